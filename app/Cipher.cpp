@@ -1,0 +1,66 @@
+#include "Cipher.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "Log.h"
+#include "Text.h"
+
+namespace dodar {
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const EVP_CIPHER* cipherForKeyLength(std::size_t keyLength) {
+  switch (keyLength) {
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+    default: return nullptr;
+  }
+}
+
+std::optional<Bytes> decipher(std::span<const std::uint8_t> data, std::string_view keyText, std::string_view ivText) {
+  if (keyText.size() > 32 || ivText.size() != 16) return std::nullopt;
+  Bytes key(keyText.begin(), keyText.end());
+  key.resize(key.size() <= 16 ? 16 : key.size() <= 24 ? 24 : 32, 0);
+  const EVP_CIPHER* cipher = cipherForKeyLength(key.size());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !cipher) return std::nullopt;
+  if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), reinterpret_cast<const unsigned char*>(ivText.data())) != 1)
+    return std::nullopt;
+  Bytes plain(data.size() + 16);
+  int written = 0;
+  int finalWritten = 0;
+  if (EVP_DecryptUpdate(ctx.get(), plain.data(), &written, data.data(), static_cast<int>(data.size())) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &finalWritten) != 1) return std::nullopt;
+  plain.resize(static_cast<std::size_t>(written + finalWritten));
+  return plain;
+}
+
+}  // namespace
+
+std::optional<std::string> decrypt(std::span<const std::uint8_t> encryptedData, std::string_view key, std::string_view iv) {
+  const auto plain = decipher(encryptedData, key, iv);
+  if (!plain) {
+    logLine("復号ERROR");
+    return std::nullopt;
+  }
+  logLine("復号OK");
+  log(std::to_string(plain->size()), " bytes");
+  if (auto text = decodeUtf8(*plain)) {
+    logLine(*text);
+    return text;
+  }
+  if (auto text = decodeShiftJis(*plain)) {
+    logLine(*text);
+    return text;
+  }
+  return std::string("not a valid Code");
+}
+
+}  // namespace dodar

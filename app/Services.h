@@ -1,0 +1,66 @@
+#pragma once
+// Seams between the core and the platform. Each has the real implementation installed by the
+// application at start-up (ui/ provides the Qt ones); tests install their own.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace dodar {
+
+using Task = std::function<void()>;
+
+// The main (GUI) thread's queue. post() may be called from any thread and returns at once.
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+  virtual void post(Task task) = 0;
+};
+
+// Shows a message with one close button. present() may be called from any thread, returns at
+// once and never tells the caller how the message was closed.
+class AlertPresenter {
+ public:
+  virtual ~AlertPresenter() = default;
+  virtual void present(const std::string& text) = 0;
+};
+
+// Opens a page in the participant's default browser and ends the application.
+class BrowserService {
+ public:
+  virtual ~BrowserService() = default;
+  // False when the platform could not hand the address to a browser.
+  virtual bool openUrl(const std::string& url) = 0;
+  virtual void terminate() = 0;
+};
+
+namespace services {
+void setMainQueue(std::shared_ptr<MainQueue> queue);
+void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter);
+void setBrowserService(std::shared_ptr<BrowserService> browser);
+std::shared_ptr<MainQueue> mainQueue();
+std::shared_ptr<AlertPresenter> alertPresenter();
+std::shared_ptr<BrowserService> browserService();
+}  // namespace services
+
+// Runs the task on the main thread later (dropped with a console line when no queue is installed).
+void postToMain(Task task);
+
+// Every message to the participant goes through here: logged as shown, then presented.
+void showAlert(const std::string& text);
+
+// A queue that tests drain themselves on the thread of their choice.
+class ManualMainQueue : public MainQueue {
+ public:
+  void post(Task task) override;
+  // Runs queued tasks (including ones they post) until none is left; returns how many ran.
+  std::size_t drain();
+  // Waits up to timeoutMs for at least one task, then drains. Returns how many ran.
+  std::size_t waitAndDrain(int timeoutMs);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = makeState();
+  static std::shared_ptr<State> makeState();
+};
+
+}  // namespace dodar

@@ -1,0 +1,10 @@
+#include "SessionState.h"
+
+namespace dodar {
+
+SessionState& SessionState::shared() {
+  static SessionState instance;
+  return instance;
+}
+
+}  // namespace dodar
