@@ -1,0 +1,325 @@
+#include <curl/curl.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "Deployment.h"
+#include "HttpTransport.h"
+#include "Log.h"
+
+namespace dodar {
+namespace {
+
+// curl_global_init is not thread-safe on older libcurls; do it once before the first handle.
+void ensureCurlGlobal() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+class CurlEasy {
+ public:
+  CurlEasy() : handle_(curl_easy_init()) {}
+  ~CurlEasy() {
+    if (handle_) curl_easy_cleanup(handle_);
+  }
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  CurlEasy& operator=(CurlEasy&& other) noexcept {
+    if (this != &other) {
+      if (handle_) curl_easy_cleanup(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_;
+};
+
+class CurlMulti {
+ public:
+  CurlMulti() : handle_(curl_multi_init()) {}
+  ~CurlMulti() {
+    if (handle_) curl_multi_cleanup(handle_);
+  }
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  CurlMulti(CurlMulti&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  CurlMulti& operator=(CurlMulti&& other) noexcept {
+    if (this != &other) {
+      if (handle_) curl_multi_cleanup(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  CURLM* get() const { return handle_; }
+
+ private:
+  CURLM* handle_;
+};
+
+class CurlShare {
+ public:
+  CurlShare() : handle_(curl_share_init()) {}
+  ~CurlShare() {
+    if (handle_) curl_share_cleanup(handle_);
+  }
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+  CurlShare(CurlShare&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  CurlShare& operator=(CurlShare&& other) noexcept {
+    if (this != &other) {
+      if (handle_) curl_share_cleanup(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  CURLSH* get() const { return handle_; }
+
+ private:
+  CURLSH* handle_;
+};
+
+class CurlSlist {
+ public:
+  CurlSlist() = default;
+  ~CurlSlist() {
+    if (list_) curl_slist_free_all(list_);
+  }
+  CurlSlist(const CurlSlist&) = delete;
+  CurlSlist& operator=(const CurlSlist&) = delete;
+  CurlSlist(CurlSlist&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  CurlSlist& operator=(CurlSlist&& other) noexcept {
+    if (this != &other) {
+      if (list_) curl_slist_free_all(list_);
+      list_ = std::exchange(other.list_, nullptr);
+    }
+    return *this;
+  }
+  bool append(const std::string& entry) {
+    curl_slist* next = curl_slist_append(list_, entry.c_str());
+    if (!next) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+struct Transfer {
+  HttpRequest request;
+  std::function<void(HttpReply)> done;
+  CurlEasy easy;
+  CurlSlist headers;
+  Bytes response;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  const size_t n = size * count;
+  transfer->response.insert(transfer->response.end(), data, data + n);
+  return n;
+}
+
+// Everything the worker thread touches. Shared with the thread itself, so the transport object
+// may be released from inside a completion handler (the worker then finishes on its own).
+class Engine {
+ public:
+  explicit Engine(CurlTransportOptions options) : options_(std::move(options)) {
+    for (const auto& entry : options_.connectTo) connectTo_.append(entry);
+    // One thread uses the share handle, so it needs no lock callbacks.
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  void enqueue(HttpRequest request, std::function<void(HttpReply)> done) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;  // dropped: the transport is going away
+      pending_.push_back(std::make_unique<Transfer>());
+      pending_.back()->request = std::move(request);
+      pending_.back()->done = std::move(done);
+    }
+    curl_multi_wakeup(multi_.get());
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_.get());
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> incoming;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mutex_);
+        incoming.swap(pending_);
+        stopping = stopping_;
+      }
+      if (stopping) {
+        // Requests that never started are dropped; the ones on the wire end as failures.
+        incoming.clear();
+        failAll("transfer cancelled: the HTTP client is shutting down");
+        return;
+      }
+      for (auto& transfer : incoming) start(std::move(transfer));
+
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      finishDone();
+      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+
+ private:
+  void start(std::unique_ptr<Transfer> transfer) {
+    CURL* easy = transfer->easy.get();
+    if (!easy) {
+      complete(std::move(transfer), CURLE_OUT_OF_MEMORY);
+      return;
+    }
+    const HttpRequest& req = transfer->request;
+    for (const auto& [name, value] : req.headers) transfer->headers.append(name + ": " + value);
+    // Bodies are small; waiting for "100 Continue" would only add a round trip.
+    transfer->headers.append("Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(req.body.data()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(req.timeout).count()));
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.trustedCaPem.empty()) {
+      curl_blob blob{const_cast<char*>(options_.trustedCaPem.data()), options_.trustedCaPem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (connectTo_.get()) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_.get());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+
+    if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+      complete(std::move(transfer), CURLE_FAILED_INIT);
+      return;
+    }
+    active_.emplace(easy, std::move(transfer));
+  }
+
+  void finishDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi_.get(), easy);
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      auto transfer = std::move(it->second);
+      active_.erase(it);
+      complete(std::move(transfer), code);
+    }
+  }
+
+  void failAll(const char* reason) {
+    auto active = std::move(active_);
+    active_.clear();
+    for (auto& [easy, transfer] : active) {
+      curl_multi_remove_handle(multi_.get(), easy);
+      HttpReply reply;
+      reply.error = reason;
+      if (transfer->done) transfer->done(std::move(reply));
+    }
+  }
+
+  // Runs the completion handler on this worker thread, with no lock held: it may post the next
+  // request straight away.
+  static void complete(std::unique_ptr<Transfer> transfer, CURLcode code) {
+    HttpReply reply;
+    if (code == CURLE_OK) {
+      reply.transferred = true;
+      curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+      reply.body = std::move(transfer->response);
+    } else {
+      reply.error = transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(code));
+    }
+    auto done = std::move(transfer->done);
+    transfer.reset();
+    if (done) done(std::move(reply));
+  }
+
+  CurlTransportOptions options_;
+  CurlSlist connectTo_;
+  CurlShare share_;
+  CurlMulti multi_;  // declared after share_: destroyed first, before the share it uses
+  std::map<CURL*, std::unique_ptr<Transfer>> active_;  // worker thread only
+
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Transfer>> pending_;
+  bool stopping_ = false;
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(CurlTransportOptions options) {
+    ensureCurlGlobal();
+    engine_ = std::make_shared<Engine>(std::move(options));
+    worker_ = std::thread([engine = engine_] { engine->run(); });
+  }
+
+  ~CurlTransport() override {
+    engine_->stop();
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();  // released from one of our own handlers: the worker ends after it returns
+    } else {
+      worker_.join();
+    }
+  }
+
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+  CurlTransport(CurlTransport&&) = delete;
+  CurlTransport& operator=(CurlTransport&&) = delete;
+
+  void post(HttpRequest request, std::function<void(HttpReply)> done) override {
+    engine_->enqueue(std::move(request), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+CurlTransportOptions CurlTransportOptions::fromDeployment() {
+  CurlTransportOptions options;
+  options.trustedCaPem = deployment::kTrustedCaPem;
+  options.connectTo = deployment::connectTo();
+  return options;
+}
+
+std::shared_ptr<HttpTransport> makeCurlTransport(CurlTransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+}  // namespace dodar

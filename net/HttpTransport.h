@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP seam of the server calls. The real transport is libcurl (makeCurlTransport); unit tests
+// install a scripted one.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Hex.h"
+
+namespace dodar {
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Bytes body;
+  std::chrono::seconds timeout{60};
+};
+
+struct HttpReply {
+  bool transferred = false;  // a reply arrived (any HTTP status, 500 included); false = transfer failed
+  long status = 0;
+  Bytes body;
+  std::string error;  // transfer error text when !transferred
+};
+
+class HttpTransport {  // completion runs on a transport worker thread
+ public:
+  virtual ~HttpTransport() = default;
+  // Every request is a POST. Returns at once; done runs exactly once, or not at all when the
+  // transport is being destroyed before the request could start.
+  virtual void post(HttpRequest request, std::function<void(HttpReply)> done) = 0;
+};
+
+struct CurlTransportOptions {
+  std::string trustedCaPem;            // empty: the system CA store
+  std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries
+  static CurlTransportOptions fromDeployment();  // deployment::kTrustedCaPem / connectTo()
+};
+
+// One worker thread drives every transfer through one curl multi handle, so connections (and TLS
+// sessions) to a host are reused across the whole chain.
+std::shared_ptr<HttpTransport> makeCurlTransport(CurlTransportOptions options = CurlTransportOptions::fromDeployment());
+
+}  // namespace dodar
