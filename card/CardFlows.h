@@ -1,0 +1,47 @@
+#pragma once
+// The four card flows. Each runs synchronously on the calling thread (the card worker), shows its
+// messages through showAlert, writes its console lines, and returns the data to hand over, or no
+// value when the flow ended (its message, if any, already shown).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "CardData.h"
+#include "CardReader.h"
+#include "Hex.h"
+#include "SessionState.h"
+
+namespace dodar {
+
+// NOLINTBEGIN(readability-identifier-naming): the system's own names.
+struct SignFlowResult {
+  CardFaceData face;  // gender already "男性"/"女性"/"不明"
+  Bytes dCert;        // the read buffer as read
+};
+struct UserFlowResult {
+  CardFaceData face;  // gender is the card's code character
+  Bytes dCert;
+};
+struct CertFlowResult {
+  Bytes certificate;  // the trimmed bytes: exactly the DER certificate
+  Bytes dCert;
+};
+
+// Mode "2": card-face items from the signature certificate after the signature PIN.
+std::optional<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin);
+// Modes "1" and "8": card-face items from the input support application after the combined entry.
+std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode,
+                                               const std::string& dueCode, const std::string& secCode);
+// Mode "7": the user-authentication certificate after the user PIN.
+std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin);
+// Confirmation screen: the user-authentication certificate with the first four characters of the
+// carried-over PIN entry; its failures after the card was opened are console lines only.
+std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user);
+// NOLINTEND(readability-identifier-naming)
+
+// The card's application identifiers.
+inline constexpr std::array<std::uint8_t, 10> kPublicAuthAid{0xD3, 0x92, 0xF0, 0x00, 0x26, 0x01, 0x00, 0x00, 0x00, 0x01};
+inline constexpr std::array<std::uint8_t, 10> kInputSupportAid{0xD3, 0x92, 0x10, 0x00, 0x31, 0x00, 0x01, 0x01, 0x04, 0x08};
+
+}  // namespace dodar

@@ -1,0 +1,69 @@
+#pragma once
+// The reader seam: list the readers, connect exclusively to the card in one, exchange APDUs.
+// The real implementation talks to the PC/SC service; tests put a card model behind it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Apdu.h"
+
+namespace dodar {
+
+// The few outcomes a flow can act on; every PC/SC return code maps to one of them.
+enum class CardStatus {
+  ok,
+  noService,    // no smart-card service running
+  noReader,     // no reader attached
+  noCard,       // the reader is empty
+  cardRemoved,  // the card went away (or answered nothing) during the session
+  readerGone,   // the reader was unplugged or became unavailable
+  other,        // anything else, including a card held exclusively by another program
+};
+
+const char* describe(CardStatus status);
+
+// Maps a PC/SC return code (LONG) to an outcome.
+CardStatus mapPcscResult(long rv);
+
+struct ReaderInfo {
+  std::string name;
+  bool cardPresent = false;
+};
+
+struct ReaderList {
+  CardStatus status = CardStatus::ok;
+  std::vector<ReaderInfo> readers;
+};
+
+struct TransmitResult {
+  CardStatus status = CardStatus::other;
+  ResponseApdu answer;
+  bool ok() const { return status == CardStatus::ok; }
+};
+
+// An exclusive session with one card; ends when destroyed.
+class CardConnection {
+ public:
+  virtual ~CardConnection() = default;
+  // A transmit that brings back fewer than the two status bytes counts as a removed card.
+  virtual TransmitResult transmit(const CommandApdu& command) = 0;
+};
+
+struct ConnectResult {
+  CardStatus status = CardStatus::other;
+  std::unique_ptr<CardConnection> connection;
+};
+
+class CardReader {
+ public:
+  virtual ~CardReader() = default;
+  virtual ReaderList listReaders() = 0;
+  virtual ConnectResult connect(const std::string& readerName) = 0;
+};
+
+// The first reader that holds a card, else the first reader; nullptr for an empty list.
+const ReaderInfo* chooseReader(const std::vector<ReaderInfo>& readers);
+
+std::shared_ptr<CardReader> makePcscCardReader();
+
+}  // namespace dodar
