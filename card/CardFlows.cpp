@@ -146,6 +146,14 @@ Bytes trimAndLog(const Bytes& dCert) {
   return trimmed;
 }
 
+// A certificate is one DER SEQUENCE whose length fits the bytes read; anything else (nothing read,
+// a cut or foreign file) is not handed to the server.
+bool looksLikeCertificate(const Bytes& bytes) {
+  if (bytes.size() < 2 || bytes[0] != 0x30) return false;
+  auto length = readBerLength(bytes, 1);
+  return length && length->length <= bytes.size() - 1 - length->headerBytes;
+}
+
 std::string genderWord(const OptText& code) {
   if (code == "1") return "男性";
   if (code == "2") return "女性";
@@ -249,8 +257,8 @@ std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::st
     return std::nullopt;
   }
   Bytes certificate = trimAndLog(*dCert);
-  // Nothing read at all is not a certificate; uploading it would only fail on the server.
-  if (certificate.empty()) {
+  if (!looksLikeCertificate(certificate)) {
+    logLine("card data is not a certificate");
     showAlert(kCardReadFailed);
     return std::nullopt;
   }
@@ -300,7 +308,8 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
     return std::nullopt;
   }
   Bytes certificate = trimAndLog(*dCert);
-  if (certificate.empty()) {
+  if (!looksLikeCertificate(certificate)) {
+    logLine("card data is not a certificate");
     showAlert(kRegistError);
     return std::nullopt;
   }
