@@ -1,0 +1,37 @@
+#include <QApplication>
+#include <QTimer>
+
+#include "AppDelegate.h"
+#include "CardReader.h"
+#include "HttpTransport.h"
+#include "QtServices.h"
+#include "ViewController.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("dodar-regist"));
+  QApplication::setApplicationDisplayName(QStringLiteral("DodarRegist"));
+  QApplication::setQuitOnLastWindowClosed(dodar::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+
+  QStringList urls = QApplication::arguments();
+  urls.removeFirst();
+
+  dodar::AppDelegate delegate;
+  if (delegate.forwardToRunningInstance(urls)) return 0;
+  if (!delegate.listen() && delegate.forwardToRunningInstance(urls)) return 0;
+
+  dodar::installQtServices();
+  app.installEventFilter(&delegate);
+
+  dodar::ViewController window(dodar::makePcscCardReader(), dodar::makeCurlTransport());
+  window.show();
+
+  // The launch URL arrives after the window has appeared, as the platform delivers it.
+  QTimer::singleShot(0, &delegate, [&delegate, urls] {
+    delegate.applicationDidFinishLaunching();
+    if (!urls.isEmpty()) delegate.openURLs(urls);
+  });
+  const int rc = QApplication::exec();
+  delegate.applicationWillTerminate();
+  return rc;
+}

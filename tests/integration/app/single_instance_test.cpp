@@ -1,0 +1,50 @@
+// The real binary, started twice: the second launch hands its URL to the first and exits.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "Process.h"
+
+namespace dodar {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SingleInstance, SecondLaunchHandsItsUrlToTheRunningInstance) {
+  const char* bin = std::getenv("DODAR_REGIST_BIN");
+  ASSERT_NE(bin, nullptr);
+  test::TempDir runtime;  // private XDG runtime directory: the socket lives inside it
+  const std::map<std::string, std::string> env{{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime.path()}};
+
+  test::ChildProcess first(bin, {"dodarregist://authflg=7&key4=1234?tid=FIRST"}, env);
+  ASSERT_TRUE(first.waitForOutput("authflg:authflg:7", 20s)) << first.output();
+
+  test::ChildProcess second(bin, {"dodarregist://authflg=1&key1=19800101&key23=SECOND"}, env);
+  const auto rc = second.waitForExit(10s);
+  ASSERT_TRUE(rc.has_value()) << "second instance kept running";
+  EXPECT_EQ(*rc, 0);
+  EXPECT_TRUE(second.output().find("handed the launch URL to the running instance") != std::string::npos) << second.output();
+
+  ASSERT_TRUE(first.waitForOutput("key23:key23:SECOND", 10s)) << first.output();
+  EXPECT_TRUE(first.output().find("authflg:authflg:1") != std::string::npos);
+  // The access code never reaches the console in clear.
+  EXPECT_EQ(first.output().find("19800101"), std::string::npos);
+  EXPECT_EQ(first.output().find("1234"), std::string::npos);
+}
+
+TEST(SingleInstance, StaleSocketDoesNotBlockANewInstance) {
+  const char* bin = std::getenv("DODAR_REGIST_BIN");
+  ASSERT_NE(bin, nullptr);
+  test::TempDir runtime;
+  const std::map<std::string, std::string> env{{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime.path()}};
+  {
+    test::ChildProcess crashed(bin, {"dodarregist://authflg=7"}, env);
+    ASSERT_TRUE(crashed.waitForOutput("authflg:authflg:7", 20s));
+  }  // terminated; a killed instance would leave its socket file behind
+  test::ChildProcess next(bin, {"dodarregist://authflg=2"}, env);
+  ASSERT_TRUE(next.waitForOutput("authflg:authflg:2", 20s)) << next.output();
+  EXPECT_FALSE(next.waitForExit(300ms).has_value());
+}
+
+}  // namespace
+}  // namespace dodar
