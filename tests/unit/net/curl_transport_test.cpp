@@ -1,0 +1,129 @@
+// The libcurl transport against loopback sockets that refuse or never answer: failures come back
+// as values, handlers may post from inside, and destruction with transfers in flight is clean.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "HttpTransport.h"
+
+namespace dodar {
+namespace {
+
+// A loopback TCP socket; listening ones complete the handshake in the kernel and then say nothing.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/app/api/check_regist.php"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+struct Replies {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<HttpReply> replies;
+
+  void add(HttpReply r) {
+    std::lock_guard lock(mutex);
+    replies.push_back(std::move(r));
+    cv.notify_all();
+  }
+  bool waitFor(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return replies.size() >= n; });
+  }
+};
+
+HttpRequest request(const std::string& url, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  HttpRequest r;
+  r.url = url;
+  r.headers = {{"Content-Type", "multipart/form-data; charset=UTF-8; boundary=*****"}};
+  r.body = Bytes{'-', '-', '*', '*', '*', '*', '*', '-', '-', '\r', '\n'};
+  r.timeout = timeout;
+  return r;
+}
+
+TEST(CurlTransport, RefusedConnectionIsAFailureAndHandlersMayPostAgain) {
+  std::string url;
+  {
+    LoopbackSocket closed(false);  // bound but not listening: connections are refused
+    url = closed.url();
+  }
+  auto transport = makeCurlTransport(CurlTransportOptions{});
+  Replies replies;
+  transport->post(request(url), [&, url](HttpReply first) {
+    replies.add(std::move(first));
+    transport->post(request(url), [&](HttpReply second) { replies.add(std::move(second)); });
+  });
+  ASSERT_TRUE(replies.waitFor(2));
+  for (const auto& r : replies.replies) {
+    EXPECT_FALSE(r.transferred);
+    EXPECT_FALSE(r.error.empty());
+  }
+}
+
+TEST(CurlTransport, SilentServerTimesOut) {
+  LoopbackSocket silent(true);
+  auto transport = makeCurlTransport(CurlTransportOptions{});
+  Replies replies;
+  transport->post(request(silent.url(), std::chrono::seconds(1)), [&](HttpReply r) { replies.add(std::move(r)); });
+  ASSERT_TRUE(replies.waitFor(1));
+  EXPECT_FALSE(replies.replies[0].transferred);
+  EXPECT_NE(replies.replies[0].error.find("imed out"), std::string::npos) << replies.replies[0].error;
+}
+
+TEST(CurlTransport, DestroyedWithTransfersInFlight) {
+  LoopbackSocket silent(true);
+  auto replies = std::make_shared<Replies>();
+  {
+    auto transport = makeCurlTransport(CurlTransportOptions{});
+    for (int i = 0; i < 3; ++i)
+      transport->post(request(silent.url(), std::chrono::seconds(60)), [replies](HttpReply r) { replies->add(std::move(r)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Every handler either got a failure or was dropped; none runs later.
+  std::lock_guard lock(replies->mutex);
+  for (const auto& r : replies->replies) EXPECT_FALSE(r.transferred);
+}
+
+TEST(CurlTransport, LastReferenceReleasedInsideAHandler) {
+  std::string url;
+  {
+    LoopbackSocket closed(false);
+    url = closed.url();
+  }
+  auto replies = std::make_shared<Replies>();
+  {
+    auto transport = makeCurlTransport(CurlTransportOptions{});
+    // The handler keeps the only other reference; it is released on the worker thread.
+    transport->post(request(url), [replies, keep = transport](HttpReply r) { replies->add(std::move(r)); });
+  }
+  ASSERT_TRUE(replies->waitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the detached worker finish
+}
+
+}  // namespace
+}  // namespace dodar
