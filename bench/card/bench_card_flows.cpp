@@ -1,0 +1,124 @@
+// Each card flow through the real pcscd and the card simulator: APDUs per flow, wall time, and
+// how much of it is spent outside SCardTransmit (PC/SC session set-up and our own work).
+// Starts and stops the card stack itself. Run with 2>/dev/null to keep the console lines out.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "CardFlows.h"
+
+namespace dodar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+  std::size_t apdus = 0;
+  Clock::duration transmit{};
+  Clock::duration setup{};  // listing readers, connecting, disconnecting
+};
+
+// Wraps the real reader and measures the time spent inside the PC/SC calls.
+class TimedReader : public CardReader {
+ public:
+  explicit TimedReader(std::shared_ptr<CardReader> inner) : inner_(std::move(inner)) {}
+  Timing timing;
+
+  ReaderList listReaders() override {
+    const auto t0 = Clock::now();
+    auto list = inner_->listReaders();
+    timing.setup += Clock::now() - t0;
+    return list;
+  }
+  ConnectResult connect(const std::string& name) override {
+    const auto t0 = Clock::now();
+    auto result = inner_->connect(name);
+    timing.setup += Clock::now() - t0;
+    if (result.connection) result.connection = std::make_unique<Connection>(std::move(result.connection), timing);
+    return result;
+  }
+
+ private:
+  class Connection : public CardConnection {
+   public:
+    Connection(std::unique_ptr<CardConnection> inner, Timing& timing) : inner_(std::move(inner)), timing_(timing) {}
+    ~Connection() override {
+      const auto t0 = Clock::now();
+      inner_.reset();
+      timing_.setup += Clock::now() - t0;
+    }
+    TransmitResult transmit(const CommandApdu& command) override {
+      const auto t0 = Clock::now();
+      auto r = inner_->transmit(command);
+      timing_.transmit += Clock::now() - t0;
+      ++timing_.apdus;
+      return r;
+    }
+
+   private:
+    std::unique_ptr<CardConnection> inner_;
+    Timing& timing_;
+  };
+  std::shared_ptr<CardReader> inner_;
+};
+
+template <class Flow>
+void runFlow(benchmark::State& state, Flow flow) {
+  TimedReader reader(makePcscCardReader());
+  Clock::duration wall{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool ok = flow(reader);
+    wall += Clock::now() - t0;
+    if (!ok) {
+      state.SkipWithError("flow failed: is the card stack up?");
+      return;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  auto ms = [n](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+  state.counters["apdus"] = static_cast<double>(reader.timing.apdus) / n;
+  state.counters["wall_ms"] = ms(wall);
+  state.counters["transmit_ms"] = ms(reader.timing.transmit);
+  state.counters["outside_transmit_ms"] = ms(wall - reader.timing.transmit);
+  state.counters["pcsc_setup_ms"] = ms(reader.timing.setup);
+  state.counters["own_ms"] = ms(wall - reader.timing.transmit - reader.timing.setup);
+}
+
+void BM_authencationSign(benchmark::State& state) {
+  runFlow(state, [](CardReader& r) { return authencationSign(r, "ABC123").has_value(); });
+}
+void BM_authencationUser(benchmark::State& state) {
+  runFlow(state, [](CardReader& r) { return authencationUser(r, "550315", "2030", "5678").has_value(); });
+}
+void BM_authencationCert(benchmark::State& state) {
+  runFlow(state, [](CardReader& r) { return authencationCert(r, "1234").has_value(); });
+}
+void BM_readVAVUser(benchmark::State& state) {
+  runFlow(state, [](CardReader& r) { return readVAVUser(r, std::string("1234")).has_value(); });
+}
+
+BENCHMARK(BM_authencationSign)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_authencationUser)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_authencationCert)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_readVAVUser)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+int cardStack(const std::string& args) {
+  ::setenv("DODAR_CARD_SIM", DODAR_CARD_SIM, 1);
+  ::setenv("DODAR_CARD_WAIT", DODAR_CARD_WAIT, 1);
+  return std::system((std::string(DODAR_SOURCE_DIR) + "/scripts/card-stack " + args).c_str());
+}
+
+}  // namespace
+}  // namespace dodar
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (dodar::cardStack(std::string("start --persona ") + DODAR_SOURCE_DIR + "/sim/card/personas/yamada-taro.persona") != 0)
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return dodar::cardStack("stop") == 0 ? 0 : 1;
+}
