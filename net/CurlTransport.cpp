@@ -1,8 +1,12 @@
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -114,6 +118,53 @@ class CurlSlist {
   curl_slist* list_ = nullptr;
 };
 
+// The trusted CAs, parsed once and handed to every TLS context (instead of curl re-reading a PEM
+// blob for each new connection).
+class X509Store {
+ public:
+  X509Store() = default;
+  explicit X509Store(X509_STORE* store) : store_(store) {}
+  ~X509Store() {
+    if (store_) X509_STORE_free(store_);
+  }
+  X509Store(const X509Store&) = delete;
+  X509Store& operator=(const X509Store&) = delete;
+  X509Store(X509Store&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+  X509Store& operator=(X509Store&& other) noexcept {
+    if (this != &other) {
+      if (store_) X509_STORE_free(store_);
+      store_ = std::exchange(other.store_, nullptr);
+    }
+    return *this;
+  }
+  X509_STORE* get() const { return store_; }
+
+  // A store holding every certificate of the PEM text. A PEM without certificates gives an empty
+  // store, so every server is refused: trust is never widened by a broken bundle.
+  static X509Store fromPem(const std::string& pem) {
+    X509Store out(X509_STORE_new());
+    if (!out.get()) return out;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) return out;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(out.get(), cert);
+      X509_free(cert);
+    }
+    return out;
+  }
+
+ private:
+  X509_STORE* store_ = nullptr;
+};
+
+CURLcode installTrustedStore(CURL* /*easy*/, void* sslContext, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// Replies are small JSON objects; anything far larger is not one of them.
+constexpr std::size_t kMaxReplyBytes = 8u * 1024u * 1024u;
+
 struct Transfer {
   HttpRequest request;
   std::function<void(HttpReply)> done;
@@ -126,6 +177,7 @@ struct Transfer {
 size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
   const size_t n = size * count;
+  if (transfer->response.size() + n > kMaxReplyBytes) return 0;  // curl ends the transfer as failed
   transfer->response.insert(transfer->response.end(), data, data + n);
   return n;
 }
@@ -135,6 +187,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
 class Engine {
  public:
   explicit Engine(CurlTransportOptions options) : options_(std::move(options)) {
+    if (!options_.trustedCaPem.empty()) trusted_ = X509Store::fromPem(options_.trustedCaPem);
     for (const auto& entry : options_.connectTo) connectTo_.append(entry);
     // One thread uses the share handle, so it needs no lock callbacks.
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -208,8 +261,11 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.trustedCaPem.empty()) {
-      curl_blob blob{const_cast<char*>(options_.trustedCaPem.data()), options_.trustedCaPem.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      // Only the bundled CA: no system bundle is read, the parsed store goes into each TLS context.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installTrustedStore);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trusted_.get());
     }
     if (connectTo_.get()) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_.get());
     curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
@@ -268,6 +324,7 @@ class Engine {
   }
 
   CurlTransportOptions options_;
+  X509Store trusted_;
   CurlSlist connectTo_;
   CurlShare share_;
   CurlMulti multi_;  // declared after share_: destroyed first, before the share it uses
