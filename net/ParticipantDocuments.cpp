@@ -149,7 +149,9 @@ xmlSAXHandler makeHandler() {
     delegateOf(ctx).characters(std::string(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
   };
   sax.ignorableWhitespace = sax.characters;
-  sax.cdataBlock = sax.characters;
+  // The screen's delegate never took CDATA sections; without this libxml2 would pass them to
+  // characters().
+  sax.cdataBlock = [](void*, const xmlChar*, int) {};
   sax.serror = [](void* userData, xmlErrorPtr error) { delegateOf(userData).failed(error); };
   return sax;
 }

@@ -159,6 +159,15 @@ TEST_F(ParticipantDocuments, ParseErrorsAreReportedAndKeepWhatWasRead) {
   EXPECT_EQ(session().MYNAME, "途中");
 }
 
+TEST_F(ParticipantDocuments, CdataSectionsAndAttributesAreIgnored) {
+  const std::string doc =
+      "<userinfo>\n  <user kind=\"self\">\n    <commonName><![CDATA[名前]]></commonName>\n"
+      "    <gender sex=\"1\"></gender>\n  </user>\n</userinfo>";
+  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
+  EXPECT_EQ(session().MYNAME, std::nullopt);
+  EXPECT_EQ(session().MYGENDER, std::nullopt);
+}
+
 TEST_F(ParticipantDocuments, UserIdLineShowsTheFlags) {
   test::LogCapture log;
   state.isext = 1;
