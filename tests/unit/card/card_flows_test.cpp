@@ -124,6 +124,15 @@ TEST_F(CardFlows, WrongPinCountsDownThenLocks) {
   EXPECT_EQ(shown().back(), kLocked);
 }
 
+TEST_F(CardFlows, UserPinWithLettersIsSentAsTyped) {
+  auto reader = readerFor("yamada-taro");
+  EXPECT_FALSE(authencationCert(*reader, "12ab").has_value());
+  EXPECT_EQ(reader->sent.at(1), hex("002000980431326162"));
+  EXPECT_FALSE(readVAVUser(*reader, std::string("ab12cd")).has_value());
+  EXPECT_EQ(reader->sent.back(), hex("002000980461623132"));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"暗証番号に誤りがあります（残り２回）"}));
+}
+
 TEST_F(CardFlows, WrongSecretsShowTheRetryMessageOfTheirColumn) {
   auto reader = readerFor("yamada-taro");
   EXPECT_FALSE(authencationSign(*reader, "WRONG1").has_value());
