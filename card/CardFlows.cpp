@@ -1,5 +1,6 @@
 #include "CardFlows.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "Apdu.h"
