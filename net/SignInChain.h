@@ -10,6 +10,11 @@
 
 namespace dodar {
 
+// How it ends, besides the page: every alert goes through showAlert; a request whose value is
+// absent (or would inject multipart parts) is not sent and counts as that step's unreadable reply;
+// a damaged participant document stops the chain without an alert (console "エラー:…"), so no
+// registration check is built from partial data; the page waits for both the terms-log and the
+// mother-and-child replies.
 class SignInChain {
  public:
   // onEnded is posted to the main queue exactly once per uploadData() when the chain stops for any

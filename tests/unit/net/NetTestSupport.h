@@ -106,10 +106,6 @@ inline std::string encryptHex(std::string_view plain, std::string_view key, std:
 // worker thread, as the real transport does; a held path keeps its requests until released.
 class ScriptedTransport : public HttpTransport {
  public:
-  struct Posted {
-    HttpRequest request;
-  };
-
   ScriptedTransport() : worker_([this] { run(); }) {}
   ~ScriptedTransport() override {
     {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unicode/timezone.h>
 
-#include <regex>
-
 #include "ParticipantPage.h"
 #include "TestSupport.h"
 
