@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "CardReader.h"
 #include "HttpTransport.h"
+#include "LazyTransport.h"
 #include "QtServices.h"
 #include "ViewController.h"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   dodar::installQtServices();
   app.installEventFilter(&delegate);
 
-  dodar::ViewController window(dodar::makePcscCardReader(), dodar::makeCurlTransport());
+  dodar::ViewController window(dodar::makePcscCardReader(), dodar::makeLazyTransport([] { return dodar::makeCurlTransport(); }));
   window.show();
 
   // The launch URL arrives after the window has appeared, as the platform delivers it.

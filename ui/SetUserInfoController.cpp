@@ -24,7 +24,7 @@ SetUserInfoController::SetUserInfoController(QWidget* parent) : QWidget(parent) 
   setWindowTitle(QStringLiteral("DodarRegist 利用者情報の入力"));
   auto* layout = new QVBoxLayout(this);
   auto* title = new QLabel(QStringLiteral("マイナンバーカードの券面情報"), this);
-  title->setStyleSheet(QStringLiteral("font-size: 16pt; font-weight: bold;"));
+  title->setStyleSheet(QStringLiteral("font-size: 16pt;"));
   layout->addWidget(title);
   auto* form = new QFormLayout();
   txt_name = readOnlyField(this, "txt_name");
