@@ -256,7 +256,33 @@ class SignInChain::Impl : public std::enable_shared_from_this<SignInChain::Impl>
     if (!personal) return decipherFailed(run, result);
     logLine(*personal);
 
+    startDocuments();
     readDocument(run, *personal);
+  }
+
+  // Every confirmation reads both documents from the start. Were the delegate's state (the extent
+  // flag above all) and the appended lists kept from an earlier attempt, a retry in the same run
+  // would skip the linked persons or list them twice on the participant's page.
+  void startDocuments() {
+    const auto lists = SessionState::shared().read(
+        [](const SessionValues& v) { return LinkLists{v.LINKID, v.LINKNAME, v.LINKGENDER}; });
+    std::optional<LinkLists> restore;
+    {
+      std::lock_guard lock(mutex_);
+      xml_ = XmlDelegateState{};
+      if (launchLists_) {
+        restore = launchLists_;
+      } else {
+        launchLists_ = lists;
+      }
+    }
+    if (restore) {
+      SessionState::shared().update([&](SessionValues& v) {
+        v.LINKID = restore->id;
+        v.LINKNAME = restore->name;
+        v.LINKGENDER = restore->gender;
+      });
+    }
   }
 
   void decipherFailed(const RunPtr& run, const std::string& result) {
@@ -468,6 +494,13 @@ class SignInChain::Impl : public std::enable_shared_from_this<SignInChain::Impl>
   OptText strextentinfo_;
   OptText strTermflg_;
   XmlDelegateState xml_;
+  // The linked-person lists as the launch URL left them, before the first document appended.
+  struct LinkLists {
+    OptText id;
+    OptText name;
+    OptText gender;
+  };
+  std::optional<LinkLists> launchLists_;
 };
 
 SignInChain::SignInChain(std::shared_ptr<HttpTransport> transport, std::function<void()> onEnded)

@@ -416,7 +416,7 @@ TEST_F(SignInChainTest, DestroyedChainIgnoresLateReplies) {
   EXPECT_EQ(*a->ended, 0);
 }
 
-TEST_F(SignInChainTest, EachAttemptEndsOnceAndTheExtentDocumentIsReadOnlyOnce) {
+TEST_F(SignInChainTest, EachAttemptEndsOnceAndRereadsBothDocuments) {
   auto a = attempt();
   scriptAll(*a->transport);
   a->transport->answer(kRegist, jsonReply(R"({"result":"NG","error":"004"})"));
@@ -430,11 +430,12 @@ TEST_F(SignInChainTest, EachAttemptEndsOnceAndTheExtentDocumentIsReadOnlyOnce) {
   settle(*a);
   EXPECT_EQ(*a->ended, 2);
   const auto lines = log.lines();
-  // Two documents on the first attempt, only the personal one on the second (the delegate's
-  // extent flag stays set for the screen's lifetime).
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "XMLチェック終了"), 3);
+  // Both documents on each attempt; the retry's page lists the linked person once, as a first
+  // attempt would.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "XMLチェック終了"), 4);
   EXPECT_EQ(browser->urls().size(), 1u);
-  EXPECT_EQ(pageParam("chdcohort_no"), "");
+  EXPECT_EQ(pageParam("chdcohort_no"), "C201");
+  EXPECT_EQ(pageParam("cid"), "V-KID");
 }
 
 }  // namespace
