@@ -58,6 +58,7 @@ void SetUserInfoController::viewDidLoad() {
   txt_name->setText(QString::fromStdString(str_name.value_or("")));
   txt_birth->setText(QString::fromStdString(str_birth.value_or("")));
   txt_address->setText(QString::fromStdString(str_address.value_or("")));
+  for (QLineEdit* field : {txt_name, txt_birth, txt_address}) field->setCursorPosition(0);  // long addresses: show the start
   if (str_gender) {
     const QString words = *str_gender == "1" ? QStringLiteral("男性") : *str_gender == "2" ? QStringLiteral("女性") : QStringLiteral("その他");
     txt_gender->setText(words);
