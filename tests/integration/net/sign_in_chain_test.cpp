@@ -163,7 +163,7 @@ class SignInChainTest : public ServicesFixture {
   // the servers: a short settling wait lets a wrongly sent one arrive.
   void signIn(const Bytes& certificate) {
     ended_ = 0;
-    chain_ = std::make_unique<SignInChain>(transport, [this] { ++ended_; });
+    if (!chain_) chain_ = std::make_unique<SignInChain>(transport, [this] { ++ended_; });
     chain_->uploadData(certificate);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (ended_ == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(100);
@@ -176,6 +176,8 @@ class SignInChainTest : public ServicesFixture {
     for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
   }
   void signIn(const std::string& commonName) { signIn(makeAuthCertificate(commonName)); }
+  // The participant presses the read button again on the same screen.
+  void signInAgain(const std::string& commonName) { signIn(makeAuthCertificate(commonName)); }
 
   // Request paths in arrival order. libcurl sends a request once more when a reused connection
   // dies before any reply byte, so a reset can show up as the same request twice.
@@ -470,6 +472,23 @@ TEST_F(SignInChainTest, DISABLED_AReplyLackingARequiredKeyIsReadAsAParseError) {
     signIn(kSato);
     EXPECT_EQ(alerts->texts(), c.alerts);
   }
+}
+
+TEST_F(SignInChainTest, ATryAfterAnAlertListsTheLinkedPersonsOnce) {
+  startServers();
+  scenario(sim::kCheckRegist, {{"set", {{"result", "NG"}, {"error", "005"}}}, {"times", 1}});
+  signIn(kSato);
+  EXPECT_EQ(alerts->texts(), std::vector<std::string>{loginNotConfirmed()});
+  expectNoPage();
+
+  server->clearRecord();
+  signInAgain(kSato);
+  expectFullChain();
+  const auto query = queryOf(openedPage());
+  EXPECT_EQ(valueOf(query, "cid"), "VR1000000002,VR1000000003");
+  EXPECT_EQ(valueOf(query, "chdname"), "佐藤 さくら,佐藤 蓮");
+  EXPECT_EQ(valueOf(query, "chdcohort_no"), "D0012346,D0012347");
+  EXPECT_EQ(SessionState::shared().snapshot().LINKGENDER, "2,1");
 }
 
 TEST_F(SignInChainTest, NoPageWhenTheMotherAndChildCheckFailsToTransfer) {
