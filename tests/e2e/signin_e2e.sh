@@ -28,5 +28,5 @@ for path in CertificateAuthentication.php AuthConfirm.php check_regist.php check
 done
 grep -q '9876' "$out/app.log" && fail "the PIN reached the console"
 for shot in 01-card-screen.png 02-reading.png; do [ -s "$out/$shot" ] || fail "missing screenshot $shot"; done
-grep -q 'mypage' "$out/page.html" 2>/dev/null || fail "the portal page was not served"
+grep -q '<td id="hash">a3f1c9e07b2d4e6f8a1b3c5d7e9f0a2b</td>' "$out/page.html" 2>/dev/null || fail "the portal page was not served"
 echo "E2E OK: $out"

@@ -22,9 +22,14 @@ namespace {
 
 constexpr std::uint8_t kJpkiAid[] = {0xD3, 0x92, 0xF0, 0x00, 0x26, 0x01, 0x00, 0x00, 0x00, 0x01};
 
+// Element by element: GCC 12 at -O2 misreports vector::insert into a small vector (array-bounds).
+void append(Bytes& to, const Bytes& more) {
+  for (auto b : more) to.push_back(b);
+}
+
 Bytes tlv(std::uint8_t tag, const std::string& value) {
   Bytes out{0xDF, tag, static_cast<std::uint8_t>(value.size())};
-  out.insert(out.end(), value.begin(), value.end());
+  for (char c : value) out.push_back(static_cast<std::uint8_t>(c));
   return out;
 }
 
@@ -32,9 +37,9 @@ Bytes tlv(std::uint8_t tag, const std::string& value) {
 Bytes cardFaceFile() {
   Bytes items{0xDF, 0x21, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
   for (const Bytes& b : {tlv(0x22, "山田　太郎"), tlv(0x23, "東京都千代田区千代田１－１"), tlv(0x24, "19800101"), tlv(0x25, "1")})
-    items.insert(items.end(), b.begin(), b.end());
+    append(items, b);
   Bytes file{0xFF, 0x20, static_cast<std::uint8_t>(items.size())};
-  file.insert(file.end(), items.begin(), items.end());
+  append(file, items);
   file.resize(file.size() + 40, 0xFF);
   return file;
 }

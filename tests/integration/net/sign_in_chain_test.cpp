@@ -453,24 +453,33 @@ TEST_F(SignInChainTest, TermsAndMotherAndChildRepliesShapeThePage) {
   }
 }
 
-// A reply lacking a key its handler requires is that handler's parse error: the working values
-// stay "" and the handler goes on as after unreadable JSON. The chain currently keeps the values
-// it could read (the upload alert ends in "00"; a terms reply without "error" shows no alert).
-TEST_F(SignInChainTest, DISABLED_AReplyLackingARequiredKeyIsReadAsAParseError) {
+// A key is required only by the branch that uses it: a revocation or an error code needs no
+// hash, but a success lacking its data stops with the step's data error (naming the code the
+// server sent), and a terms "SUCCESS" without its error code counts as not agreed.
+TEST_F(SignInChainTest, AReplyLackingAKeyItsBranchNeedsStopsThatStep) {
   startServers();
   struct Case {
     std::string endpoint;
     nlohmann::json set;
     std::vector<std::string> alerts;
+    std::string termsflg;  // empty: no page
   };
-  for (const auto& c : std::vector<Case>{{sim::kCertificateAuthentication, {{"Hash", nullptr}}, {kDataError}},
-                                         {sim::kAuthConfirm, {{"EncID", nullptr}}, {kDataError}},
-                                         {sim::kCheckLoginKiyaku, {{"error", nullptr}}, {kTermsError}}}) {
-    SCOPED_TRACE(c.endpoint);
+  for (const auto& c : std::vector<Case>{{sim::kCertificateAuthentication, {{"Hash", nullptr}}, {kDataError + "00"}, ""},
+                                         {sim::kCertificateAuthentication, {{"result", "24"}, {"Hash", nullptr}},
+                                          {"エラー：利用者証明用電子証明書が失効しています。"}, ""},
+                                         {sim::kAuthConfirm, {{"EncID", nullptr}}, {kDataError + "00"}, ""},
+                                         {sim::kAuthConfirm, {{"Result", "10"}, {"EncID", nullptr}}, {kDataError + "10"}, ""},
+                                         {sim::kCheckLoginKiyaku, {{"error", nullptr}}, {}, "0"}}) {
+    SCOPED_TRACE(c.endpoint + " " + c.set.dump());
     nextCase();
     scenario(c.endpoint, {{"set", c.set}});
     signIn(kSato);
     EXPECT_EQ(alerts->texts(), c.alerts);
+    if (c.termsflg.empty()) {
+      expectNoPage();
+    } else {
+      EXPECT_EQ(valueOf(queryOf(openedPage()), "termsflg"), c.termsflg);
+    }
   }
 }
 
