@@ -112,25 +112,30 @@ void ViewController::setBusy(bool busy) {
   emit busyChanged(busy);
 }
 
-void ViewController::authencationSign() {
-  const std::string pin = text(txt_sign_code);
+// The two card-face flows end the same way: on the main thread, the data is kept and handed to
+// the entry screen.
+template <class Flow>
+void ViewController::readCardFace(Flow flow) {
   setBusy(true);
   QPointer<ViewController> self(this);
-  auto reader = reader_;
-  worker_->post([self, reader, pin] {
-    auto result = dodar::authencationSign(*reader, pin);
+  worker_->post([self, reader = reader_, flow = std::move(flow)] {
+    auto result = flow(*reader);
     postToMain([self, result = std::move(result)] {
       if (!self) return;
       self->setBusy(false);
       if (!result) return;
       self->dCert = result->dCert;
       self->str_name = result->face.str_name;
+      self->str_address = result->face.str_address;
       self->str_birth = result->face.str_birth;
       self->str_gender = result->face.str_gender;
-      self->str_address = result->face.str_address;
       self->performSegue("SetUserInfoSegue");
     });
   });
+}
+
+void ViewController::authencationSign() {
+  readCardFace([pin = text(txt_sign_code)](CardReader& reader) { return dodar::authencationSign(reader, pin); });
 }
 
 void ViewController::authencationUser() {
@@ -138,22 +143,8 @@ void ViewController::authencationUser() {
   str_pin_birth = text(txt_birth_code);
   str_pin_due = text(txt_due_code);
   str_pin_sec = text(txt_sec_code);
-  setBusy(true);
-  QPointer<ViewController> self(this);
-  auto reader = reader_;
-  worker_->post([self, reader, birth = *str_pin_birth, due = *str_pin_due, sec = *str_pin_sec] {
-    auto result = dodar::authencationUser(*reader, birth, due, sec);
-    postToMain([self, result = std::move(result)] {
-      if (!self) return;
-      self->setBusy(false);
-      if (!result) return;
-      self->dCert = result->dCert;
-      self->str_name = result->face.str_name;
-      self->str_address = result->face.str_address;
-      self->str_birth = result->face.str_birth;
-      self->str_gender = result->face.str_gender;
-      self->performSegue("SetUserInfoSegue");
-    });
+  readCardFace([birth = *str_pin_birth, due = *str_pin_due, sec = *str_pin_sec](CardReader& reader) {
+    return dodar::authencationUser(reader, birth, due, sec);
   });
 }
 

@@ -81,6 +81,8 @@ class ViewController : public QWidget {
 
  private:
   void fillFields(bool fromAppear);
+  template <class Flow>
+  void readCardFace(Flow flow);
   void setBusy(bool busy);
 
   std::unique_ptr<Ui::ViewController> ui_;

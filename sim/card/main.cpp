@@ -90,12 +90,12 @@ bool parseArgs(int argc, char** argv, Options& o) {
     else if (a == "--verbose") o.verbose = true;
     else if (a == "--unknown-card") o.faults.emplace_back(Bytes{0x00, 0xA4, 0x04}, 0x6A82);
     else if (a == "--fail-apdu") {
-      const std::string spec = value();
-      const auto eq = spec.find('=');
-      auto prefix = eq == std::string::npos ? std::nullopt : parseHex(spec.substr(0, eq));
-      auto word = eq == std::string::npos ? std::nullopt : parseHex(spec.substr(eq + 1));
+      const std::string arg = value();
+      const auto eq = arg.find('=');
+      auto prefix = eq == std::string::npos ? std::nullopt : parseHex(arg.substr(0, eq));
+      auto word = eq == std::string::npos ? std::nullopt : parseHex(arg.substr(eq + 1));
       if (!prefix || !word || word->size() != 2) {
-        std::fprintf(stderr, "bad --fail-apdu %s (want HEXPREFIX=SW, e.g. 00A4020C020005=6A82)\n", spec.c_str());
+        std::fprintf(stderr, "bad --fail-apdu %s (want HEXPREFIX=SW, e.g. 00A4020C020005=6A82)\n", arg.c_str());
         return false;
       }
       o.faults.emplace_back(*prefix, static_cast<std::uint16_t>(((*word)[0] << 8) | (*word)[1]));
