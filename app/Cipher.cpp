@@ -4,16 +4,14 @@
 
 #include <memory>
 
+#include "CHandle.h"
 #include "Log.h"
 #include "Text.h"
 
 namespace dodar {
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 const EVP_CIPHER* cipherForKeyLength(std::size_t keyLength) {
   switch (keyLength) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "CHandle.h"
 #include "Hex.h"
 #include "Log.h"
 #include "SessionState.h"
@@ -46,17 +47,11 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStrFree {
-  void operator()(char* s) const { curl_free(s); }
-};
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   char* raw = nullptr;
   if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlStrFree> owned(raw);
+  const CHandle<char, curl_free> owned(raw);
   return std::string(raw);
 }
 
@@ -71,7 +66,7 @@ std::optional<std::optional<std::string>> parseUrlQuery(std::string_view text) {
   for (unsigned char c : text) {
     if (!isUrlChar(c)) return std::nullopt;
   }
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  const CHandle<CURLU, curl_url_cleanup> url(curl_url());
   if (!url) return std::nullopt;
   const std::string owned(text);
   if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY) != CURLUE_OK) {

@@ -9,13 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "CHandle.h"
+
 namespace dodar {
 namespace {
 
-struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
+using ConverterPtr = CHandle<UConverter, ucnv_close>;
 
 std::optional<std::string> decodeStrict(const char* charset, std::span<const std::uint8_t> bytes) {
   UErrorCode status = U_ZERO_ERROR;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "CHandle.h"
 #include "Deployment.h"
 #include "HttpTransport.h"
 #include "Log.h"
@@ -24,138 +25,42 @@ void ensureCurlGlobal() {
   (void)rc;
 }
 
-class CurlEasy {
- public:
-  CurlEasy() : handle_(curl_easy_init()) {}
-  ~CurlEasy() {
-    if (handle_) curl_easy_cleanup(handle_);
-  }
-  CurlEasy(const CurlEasy&) = delete;
-  CurlEasy& operator=(const CurlEasy&) = delete;
-  CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  CurlEasy& operator=(CurlEasy&& other) noexcept {
-    if (this != &other) {
-      if (handle_) curl_easy_cleanup(handle_);
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  CURL* get() const { return handle_; }
-
- private:
-  CURL* handle_;
-};
-
-class CurlMulti {
- public:
-  CurlMulti() : handle_(curl_multi_init()) {}
-  ~CurlMulti() {
-    if (handle_) curl_multi_cleanup(handle_);
-  }
-  CurlMulti(const CurlMulti&) = delete;
-  CurlMulti& operator=(const CurlMulti&) = delete;
-  CurlMulti(CurlMulti&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  CurlMulti& operator=(CurlMulti&& other) noexcept {
-    if (this != &other) {
-      if (handle_) curl_multi_cleanup(handle_);
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  CURLM* get() const { return handle_; }
-
- private:
-  CURLM* handle_;
-};
-
-class CurlShare {
- public:
-  CurlShare() : handle_(curl_share_init()) {}
-  ~CurlShare() {
-    if (handle_) curl_share_cleanup(handle_);
-  }
-  CurlShare(const CurlShare&) = delete;
-  CurlShare& operator=(const CurlShare&) = delete;
-  CurlShare(CurlShare&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  CurlShare& operator=(CurlShare&& other) noexcept {
-    if (this != &other) {
-      if (handle_) curl_share_cleanup(handle_);
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  CURLSH* get() const { return handle_; }
-
- private:
-  CURLSH* handle_;
-};
+using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
+using CurlMulti = CHandle<CURLM, curl_multi_cleanup>;
+using CurlShare = CHandle<CURLSH, curl_share_cleanup>;
 
 class CurlSlist {
  public:
-  CurlSlist() = default;
-  ~CurlSlist() {
-    if (list_) curl_slist_free_all(list_);
-  }
-  CurlSlist(const CurlSlist&) = delete;
-  CurlSlist& operator=(const CurlSlist&) = delete;
-  CurlSlist(CurlSlist&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
-  CurlSlist& operator=(CurlSlist&& other) noexcept {
-    if (this != &other) {
-      if (list_) curl_slist_free_all(list_);
-      list_ = std::exchange(other.list_, nullptr);
-    }
-    return *this;
-  }
   bool append(const std::string& entry) {
-    curl_slist* next = curl_slist_append(list_, entry.c_str());
+    curl_slist* next = curl_slist_append(list_.get(), entry.c_str());
     if (!next) return false;
-    list_ = next;
+    (void)list_.release();  // the list now continues in next
+    list_.reset(next);
     return true;
   }
-  curl_slist* get() const { return list_; }
+  curl_slist* get() const { return list_.get(); }
 
  private:
-  curl_slist* list_ = nullptr;
+  CHandle<curl_slist, curl_slist_free_all> list_;
 };
 
 // The trusted CAs, parsed once and handed to every TLS context (instead of curl re-reading a PEM
 // blob for each new connection).
-class X509Store {
- public:
-  X509Store() = default;
-  explicit X509Store(X509_STORE* store) : store_(store) {}
-  ~X509Store() {
-    if (store_) X509_STORE_free(store_);
-  }
-  X509Store(const X509Store&) = delete;
-  X509Store& operator=(const X509Store&) = delete;
-  X509Store(X509Store&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
-  X509Store& operator=(X509Store&& other) noexcept {
-    if (this != &other) {
-      if (store_) X509_STORE_free(store_);
-      store_ = std::exchange(other.store_, nullptr);
-    }
-    return *this;
-  }
-  X509_STORE* get() const { return store_; }
+using X509Store = CHandle<X509_STORE, X509_STORE_free>;
 
-  // A store holding every certificate of the PEM text. A PEM without certificates gives an empty
-  // store, so every server is refused: trust is never widened by a broken bundle.
-  static X509Store fromPem(const std::string& pem) {
-    X509Store out(X509_STORE_new());
-    if (!out.get()) return out;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    if (!bio) return out;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(out.get(), cert);
-      X509_free(cert);
-    }
-    return out;
+// A store holding every certificate of the PEM text. A PEM without certificates gives an empty
+// store, so every server is refused: trust is never widened by a broken bundle.
+X509Store trustedStoreFromPem(const std::string& pem) {
+  X509Store out(X509_STORE_new());
+  if (!out) return out;
+  CHandle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return out;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(out.get(), cert);
+    X509_free(cert);
   }
-
- private:
-  X509_STORE* store_ = nullptr;
-};
+  return out;
+}
 
 CURLcode installTrustedStore(CURL* /*easy*/, void* sslContext, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
@@ -168,7 +73,7 @@ constexpr std::size_t kMaxReplyBytes = 8u * 1024u * 1024u;
 struct Transfer {
   HttpRequest request;
   std::function<void(HttpReply)> done;
-  CurlEasy easy;
+  CurlEasy easy{curl_easy_init()};
   CurlSlist headers;
   Bytes response;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -187,7 +92,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
 class Engine {
  public:
   explicit Engine(CurlTransportOptions options) : options_(std::move(options)) {
-    if (!options_.trustedCaPem.empty()) trusted_ = X509Store::fromPem(options_.trustedCaPem);
+    if (!options_.trustedCaPem.empty()) trusted_ = trustedStoreFromPem(options_.trustedCaPem);
     for (const auto& entry : options_.connectTo) connectTo_.append(entry);
     // One thread uses the share handle, so it needs no lock callbacks.
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -326,8 +231,8 @@ class Engine {
   CurlTransportOptions options_;
   X509Store trusted_;
   CurlSlist connectTo_;
-  CurlShare share_;
-  CurlMulti multi_;  // declared after share_: destroyed first, before the share it uses
+  CurlShare share_{curl_share_init()};
+  CurlMulti multi_{curl_multi_init()};  // declared after share_: destroyed first, before the share it uses
   std::map<CURL*, std::unique_ptr<Transfer>> active_;  // worker thread only
 
   std::mutex mutex_;

@@ -7,32 +7,13 @@
 #include <memory>
 #include <utility>
 
+#include "CHandle.h"
 #include "Log.h"
 
 namespace dodar {
 namespace {
 
-class XmlParserContext {
- public:
-  explicit XmlParserContext(xmlParserCtxtPtr ctxt) : ctxt_(ctxt) {}
-  ~XmlParserContext() {
-    if (ctxt_) xmlFreeParserCtxt(ctxt_);
-  }
-  XmlParserContext(const XmlParserContext&) = delete;
-  XmlParserContext& operator=(const XmlParserContext&) = delete;
-  XmlParserContext(XmlParserContext&& other) noexcept : ctxt_(std::exchange(other.ctxt_, nullptr)) {}
-  XmlParserContext& operator=(XmlParserContext&& other) noexcept {
-    if (this != &other) {
-      if (ctxt_) xmlFreeParserCtxt(ctxt_);
-      ctxt_ = std::exchange(other.ctxt_, nullptr);
-    }
-    return *this;
-  }
-  xmlParserCtxtPtr get() const { return ctxt_; }
-
- private:
-  xmlParserCtxtPtr ctxt_;
-};
+using XmlParserContext = CHandle<xmlParserCtxt, xmlFreeParserCtxt>;
 
 std::string removeAll(std::string text, char c) {
   std::erase(text, c);

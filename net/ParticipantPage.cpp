@@ -8,32 +8,14 @@
 #include <memory>
 #include <utility>
 
+#include "CHandle.h"
+
 namespace dodar {
 namespace {
 
 constexpr const char* kMyPageId = "64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu=zbopddvgpyjsqxzy";
 
-class CurlUrl {
- public:
-  CurlUrl() : handle_(curl_url()) {}
-  ~CurlUrl() {
-    if (handle_) curl_url_cleanup(handle_);
-  }
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-  CurlUrl(CurlUrl&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  CurlUrl& operator=(CurlUrl&& other) noexcept {
-    if (this != &other) {
-      if (handle_) curl_url_cleanup(handle_);
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  CURLU* get() const { return handle_; }
-
- private:
-  CURLU* handle_;
-};
+using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
 
 std::string removeAll(std::string text, char c) {
   std::erase(text, c);
@@ -99,7 +81,7 @@ std::string percentEncodeUrlQuery(std::string_view text) {
 }
 
 bool isValidUrl(const std::string& text) {
-  CurlUrl url;
+  CurlUrl url(curl_url());
   if (!url.get()) return false;
   return curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
 }
