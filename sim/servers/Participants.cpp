@@ -16,32 +16,20 @@ PersonBlock blockFromJson(const nlohmann::json& j) {
   return b;
 }
 
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 enum class Items { Identity, Extensions };
 
 // One block, indented with newlines as the servers write them.
 void appendBlock(std::string& xml, const char* element, const PersonBlock& b, Items items) {
   xml += "  <" + std::string(element) + ">\n";
-  xml += "    <userid>" + escapeXml(b.userid) + "</userid>\n";
+  xml += "    <userid>" + escapeMarkup(b.userid) + "</userid>\n";
   if (items == Items::Identity) {
-    xml += "    <commonName>" + escapeXml(b.commonName) + "</commonName>\n";
-    xml += "    <gender>" + escapeXml(b.gender) + "</gender>\n";
+    xml += "    <commonName>" + escapeMarkup(b.commonName) + "</commonName>\n";
+    xml += "    <gender>" + escapeMarkup(b.gender) + "</gender>\n";
   } else {
-    for (const auto& e : b.extensions) xml += "    <extension>" + escapeXml(e) + "</extension>\n";
+    for (const auto& e : b.extensions) xml += "    <extension>" + escapeMarkup(e) + "</extension>\n";
   }
-  xml += "    <customid>" + escapeXml(b.customid) + "</customid>\n";
+  xml += "    <customid>" + escapeMarkup(b.customid) + "</customid>\n";
   xml += "  </" + std::string(element) + ">\n";
 }
 
@@ -98,6 +86,21 @@ std::string extentInfoXml(const Participant& p) {
   for (const auto& l : p.links) appendBlock(xml, "extentuser", l, Items::Extensions);
   xml += "</extentinfo>\n";
   return xml;
+}
+
+
+std::string escapeMarkup(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace dodar::sim

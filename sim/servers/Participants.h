@@ -1,6 +1,7 @@
 #pragma once
 // Fixture participants: who the servers know, and what they answer about each of them.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,5 +47,8 @@ std::vector<Participant> loadParticipants(const std::string& path);
 // list afresh with the second.
 std::string personalInfoXml(const Participant& p);
 std::string extentInfoXml(const Participant& p);
+
+// Text for XML element content and for HTML: &, <, > and " escaped.
+std::string escapeMarkup(std::string_view text);
 
 }  // namespace dodar::sim

@@ -101,19 +101,6 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void countHandshake(const SSL* ssl, int where, int /*ret*/) {
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || SSL_is_server(const_cast<SSL*>(ssl)) == 0) return;
@@ -585,7 +572,7 @@ struct ServerSim::Impl {
       std::size_t eq = piece.find('=');
       RecordedField f{percentDecode(piece.substr(0, eq)),
                       eq == std::string::npos ? std::string() : percentDecode(piece.substr(eq + 1)), false};
-      rows += "<tr><th>" + escapeHtml(f.name) + "</th><td id=\"" + escapeHtml(f.name) + "\">" + escapeHtml(f.value) +
+      rows += "<tr><th>" + escapeMarkup(f.name) + "</th><td id=\"" + escapeMarkup(f.name) + "\">" + escapeMarkup(f.value) +
               "</td></tr>\n";
       entry.fields.push_back(std::move(f));
       if (amp == std::string::npos) break;
@@ -596,7 +583,7 @@ struct ServerSim::Impl {
     if (options.verbose) std::cerr << "dodar-server-sim: page " << req.target << std::endl;
     res.set_content("<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"UTF-8\"><title>" + title->second +
                         "</title></head>\n<body><h1>" + title->second + "</h1>\n<p>受け取った値:</p>\n<table>\n" +
-                        rows + "</table>\n<p>query: <code>" + escapeHtml(query) + "</code></p>\n</body></html>\n",
+                        rows + "</table>\n<p>query: <code>" + escapeMarkup(query) + "</code></p>\n</body></html>\n",
                     "text/html; charset=UTF-8");
   }
 

@@ -6,6 +6,7 @@
 
 #include "CardFlows.h"
 #include "ModelCardReader.h"
+#include "CardMessages.h"
 #include "TestSupport.h"
 
 namespace dodar {
@@ -14,13 +15,13 @@ namespace {
 using test::ModelCardReader;
 using test::readerFor;
 
-const std::string kNoReader = "カードリーダーがセットされているかご確認ください";
-const std::string kCardReadFailed = "カードの読み込みに失敗しました";
-const std::string kReaderReadFailed = "カードリーダーの読み込みに失敗しました。";
-const std::string kCheckCardSet = "カードの読み込みに失敗しました。マイナンバーカードがセットされているか確認してください。";
-const std::string kRegistError = "データ登録エラー：result error:";
-const std::string kLocked = "認証がロックされています";
-std::string err(const std::string& code) { return "カードとの通信に失敗しました（エラーコード：" + code + "）"; }
+using test::err;
+using test::kCardReadFailed;
+using test::kCheckCardSet;
+using test::kLocked;
+using test::kNoReader;
+using test::kReaderReadFailed;
+using test::kRegistError;
 
 Bytes hex(const std::string& s) { return dataFromHex(s); }
 
