@@ -1,4 +1,4 @@
-#include "AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "LaunchUrl.h"
-#include "Log.h"
+#include "app/LaunchUrl.h"
+#include "app/Log.h"
 
 namespace dodar {
 namespace {

@@ -1,12 +1,12 @@
-#include "Cipher.h"
+#include "app/Cipher.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "CHandle.h"
-#include "Log.h"
-#include "Text.h"
+#include "app/CHandle.h"
+#include "app/Log.h"
+#include "app/Text.h"
 
 namespace dodar {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Hex.h"
+#include "app/Hex.h"
 
 namespace dodar {
 

@@ -1,8 +1,8 @@
-#include "Common.h"
+#include "app/Common.h"
 
-#include "Deployment.h"
-#include "Log.h"
-#include "SessionState.h"
+#include "app/Deployment.h"
+#include "app/Log.h"
+#include "app/SessionState.h"
 
 namespace dodar {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "Cipher.h"
-#include "Hex.h"
+#include "app/Cipher.h"
+#include "app/Hex.h"
 
 namespace dodar {
 

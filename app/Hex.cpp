@@ -1,4 +1,4 @@
-#include "Hex.h"
+#include "app/Hex.h"
 
 namespace dodar {
 

@@ -1,4 +1,4 @@
-#include "LaunchUrl.h"
+#include "app/LaunchUrl.h"
 
 #include <curl/curl.h>
 
@@ -6,11 +6,11 @@
 #include <memory>
 #include <unordered_map>
 
-#include "CHandle.h"
-#include "Hex.h"
-#include "Log.h"
-#include "SessionState.h"
-#include "Text.h"
+#include "app/CHandle.h"
+#include "app/Hex.h"
+#include "app/Log.h"
+#include "app/SessionState.h"
+#include "app/Text.h"
 
 namespace dodar {
 namespace {

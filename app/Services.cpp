@@ -1,11 +1,11 @@
-#include "Services.h"
+#include "app/Services.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
-#include "Log.h"
+#include "app/Log.h"
 
 namespace dodar {
 namespace {

@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "app/Text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "CHandle.h"
+#include "app/CHandle.h"
 
 namespace dodar {
 namespace {

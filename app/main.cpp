@@ -1,12 +1,12 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "AppDelegate.h"
-#include "CardReader.h"
-#include "HttpTransport.h"
-#include "LazyTransport.h"
-#include "QtServices.h"
-#include "ViewController.h"
+#include "app/AppDelegate.h"
+#include "card/CardReader.h"
+#include "net/HttpTransport.h"
+#include "net/LazyTransport.h"
+#include "ui/QtServices.h"
+#include "ui/ViewController.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

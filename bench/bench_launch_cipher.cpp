@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Cipher.h"
-#include "Hex.h"
-#include "LaunchUrl.h"
-#include "Log.h"
+#include "app/Cipher.h"
+#include "app/Hex.h"
+#include "app/LaunchUrl.h"
+#include "app/Log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Apdu.h"
+#include "card/Apdu.h"
 
 #include <array>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "Hex.h"
+#include "app/Hex.h"
 
 namespace dodar {
 

@@ -1,9 +1,9 @@
-#include "CardData.h"
+#include "card/CardData.h"
 
 #include <algorithm>
 
-#include "Log.h"
-#include "Text.h"
+#include "app/Log.h"
+#include "app/Text.h"
 
 namespace dodar {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "Hex.h"
-#include "SessionState.h"
+#include "app/Hex.h"
+#include "app/SessionState.h"
 
 namespace dodar {
 

@@ -1,12 +1,12 @@
-#include "CardFlows.h"
+#include "card/CardFlows.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "Apdu.h"
-#include "Log.h"
-#include "Services.h"
-#include "Text.h"
+#include "card/Apdu.h"
+#include "app/Log.h"
+#include "app/Services.h"
+#include "app/Text.h"
 
 namespace dodar {
 namespace {

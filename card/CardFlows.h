@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "CardData.h"
-#include "CardReader.h"
-#include "Hex.h"
-#include "SessionState.h"
+#include "card/CardData.h"
+#include "card/CardReader.h"
+#include "app/Hex.h"
+#include "app/SessionState.h"
 
 namespace dodar {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Apdu.h"
+#include "card/Apdu.h"
 
 namespace dodar {
 

@@ -1,8 +1,8 @@
-#include "CardWorker.h"
+#include "card/CardWorker.h"
 
 #include <exception>
 
-#include "Log.h"
+#include "app/Log.h"
 
 namespace dodar {
 

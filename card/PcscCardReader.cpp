@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "CardReader.h"
-#include "PcscHandles.h"
+#include "card/CardReader.h"
+#include "card/PcscHandles.h"
 
 namespace dodar {
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "CHandle.h"
-#include "Deployment.h"
-#include "HttpTransport.h"
-#include "Log.h"
+#include "app/CHandle.h"
+#include "app/Deployment.h"
+#include "net/HttpTransport.h"
+#include "app/Log.h"
 
 namespace dodar {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Hex.h"
+#include "app/Hex.h"
 
 namespace dodar {
 

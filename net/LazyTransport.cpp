@@ -1,4 +1,4 @@
-#include "LazyTransport.h"
+#include "net/LazyTransport.h"
 
 #include <mutex>
 

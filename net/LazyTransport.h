@@ -2,7 +2,7 @@
 #include <functional>
 #include <memory>
 
-#include "HttpTransport.h"
+#include "net/HttpTransport.h"
 
 namespace dodar {
 

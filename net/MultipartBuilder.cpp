@@ -1,8 +1,8 @@
-#include "MultipartBuilder.h"
+#include "net/MultipartBuilder.h"
 
 #include <algorithm>
 
-#include "Log.h"
+#include "app/Log.h"
 
 namespace dodar {
 namespace {

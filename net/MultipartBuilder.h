@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Hex.h"
-#include "HttpTransport.h"
-#include "SessionState.h"
+#include "app/Hex.h"
+#include "net/HttpTransport.h"
+#include "app/SessionState.h"
 
 namespace dodar {
 

@@ -1,4 +1,4 @@
-#include "ParticipantDocuments.h"
+#include "net/ParticipantDocuments.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "CHandle.h"
-#include "Log.h"
+#include "app/CHandle.h"
+#include "app/Log.h"
 
 namespace dodar {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "SessionState.h"
+#include "app/SessionState.h"
 
 namespace dodar {
 

@@ -1,4 +1,4 @@
-#include "ParticipantPage.h"
+#include "net/ParticipantPage.h"
 
 #include <curl/curl.h>
 #include <unicode/calendar.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "CHandle.h"
+#include "app/CHandle.h"
 
 namespace dodar {
 namespace {

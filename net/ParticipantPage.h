@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "Common.h"
-#include "SessionState.h"
+#include "app/Common.h"
+#include "app/SessionState.h"
 
 namespace dodar {
 

@@ -1,9 +1,9 @@
-#include "Reply.h"
+#include "net/Reply.h"
 
 #include <nlohmann/json.hpp>
 
-#include "Log.h"
-#include "Text.h"
+#include "app/Log.h"
+#include "app/Text.h"
 
 namespace dodar {
 

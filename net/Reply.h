@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "HttpTransport.h"
+#include "net/HttpTransport.h"
 
 namespace dodar {
 

@@ -1,15 +1,15 @@
-#include "SignInChain.h"
+#include "net/SignInChain.h"
 
 #include <mutex>
 
-#include "Common.h"
-#include "Deployment.h"
-#include "Log.h"
-#include "MultipartBuilder.h"
-#include "ParticipantDocuments.h"
-#include "ParticipantPage.h"
-#include "Reply.h"
-#include "Services.h"
+#include "app/Common.h"
+#include "app/Deployment.h"
+#include "app/Log.h"
+#include "net/MultipartBuilder.h"
+#include "net/ParticipantDocuments.h"
+#include "net/ParticipantPage.h"
+#include "net/Reply.h"
+#include "app/Services.h"
 
 namespace dodar {
 namespace {

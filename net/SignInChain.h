@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 
-#include "Hex.h"
-#include "HttpTransport.h"
-#include "SessionState.h"
+#include "app/Hex.h"
+#include "net/HttpTransport.h"
+#include "app/SessionState.h"
 
 namespace dodar {
 

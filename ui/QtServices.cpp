@@ -1,11 +1,11 @@
-#include "QtServices.h"
+#include "ui/QtServices.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMetaObject>
 #include <QUrl>
 
-#include "alertView.h"
+#include "ui/alertView.h"
 
 namespace dodar {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The Qt implementations of the core's seams.
-#include "Services.h"
+#include "app/Services.h"
 
 namespace dodar {
 

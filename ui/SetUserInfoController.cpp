@@ -1,4 +1,4 @@
-#include "SetUserInfoController.h"
+#include "ui/SetUserInfoController.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #pragma once
 #include <QWidget>
 
-#include "SessionState.h"
-#include "Common.h"
+#include "app/SessionState.h"
+#include "app/Common.h"
 
 class QLineEdit;
 

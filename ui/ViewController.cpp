@@ -1,4 +1,4 @@
-#include "ViewController.h"
+#include "ui/ViewController.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "Log.h"
-#include "Services.h"
-#include "SetUserInfoController.h"
+#include "app/Log.h"
+#include "app/Services.h"
+#include "ui/SetUserInfoController.h"
 #include "ui_ViewController.h"
 
 namespace dodar {

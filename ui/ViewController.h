@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "CardFlows.h"
-#include "CardReader.h"
-#include "CardWorker.h"
-#include "Common.h"
-#include "HttpTransport.h"
-#include "Segue.h"
-#include "SessionState.h"
-#include "SignInChain.h"
+#include "card/CardFlows.h"
+#include "card/CardReader.h"
+#include "card/CardWorker.h"
+#include "app/Common.h"
+#include "net/HttpTransport.h"
+#include "ui/Segue.h"
+#include "app/SessionState.h"
+#include "net/SignInChain.h"
 
 class QLineEdit;
 class QPushButton;

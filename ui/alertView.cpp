@@ -1,9 +1,9 @@
-#include "alertView.h"
+#include "ui/alertView.h"
 
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "Log.h"
+#include "app/Log.h"
 
 namespace dodar {
 

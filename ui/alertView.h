@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "Services.h"
+#include "app/Services.h"
 
 namespace dodar {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "CardFlows.h"
+#include "card/CardFlows.h"
 
 namespace dodar {
 namespace {

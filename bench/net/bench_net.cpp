@@ -2,11 +2,11 @@
 // HTTP worker between two network round trips, so it must stay far below a millisecond.
 #include <benchmark/benchmark.h>
 
-#include "Log.h"
-#include "MultipartBuilder.h"
-#include "ParticipantDocuments.h"
-#include "ParticipantPage.h"
-#include "Reply.h"
+#include "app/Log.h"
+#include "net/MultipartBuilder.h"
+#include "net/ParticipantDocuments.h"
+#include "net/ParticipantPage.h"
+#include "net/Reply.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <sstream>
 
-#include "Deployment.h"
-#include "HttpTransport.h"
-#include "ServerSim.h"
-#include "Services.h"
-#include "SessionState.h"
-#include "SignInChain.h"
-#include "TestCertificate.h"
+#include "app/Deployment.h"
+#include "net/HttpTransport.h"
+#include "sim/servers/ServerSim.h"
+#include "app/Services.h"
+#include "app/SessionState.h"
+#include "net/SignInChain.h"
+#include "tests/integration/net/TestCertificate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CardModel.h"
+#include "sim/card/CardModel.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Persona.h"
+#include "sim/card/Persona.h"
 
 namespace dodar::sim {
 

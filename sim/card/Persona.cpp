@@ -1,4 +1,4 @@
-#include "Persona.h"
+#include "sim/card/Persona.h"
 
 #include <fstream>
 #include <map>

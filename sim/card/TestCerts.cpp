@@ -1,4 +1,4 @@
-#include "TestCerts.h"
+#include "sim/card/TestCerts.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>

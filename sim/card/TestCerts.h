@@ -3,8 +3,8 @@
 // (subject only CN and C) and the signature certificate (card-face items as otherName entries).
 #include <string>
 
-#include "CardModel.h"
-#include "Persona.h"
+#include "sim/card/CardModel.h"
+#include "sim/card/Persona.h"
 
 namespace dodar::sim {
 

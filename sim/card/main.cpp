@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "CardModel.h"
-#include "Persona.h"
-#include "TestCerts.h"
+#include "sim/card/CardModel.h"
+#include "sim/card/Persona.h"
+#include "sim/card/TestCerts.h"
 
 using dodar::sim::Bytes;
 

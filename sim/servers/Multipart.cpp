@@ -1,4 +1,4 @@
-#include "Multipart.h"
+#include "sim/servers/Multipart.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "Participants.h"
+#include "sim/servers/Participants.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "ServerSim.h"
+#include "sim/servers/ServerSim.h"
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Multipart.h"
-#include "Participants.h"
-#include "SimCrypto.h"
+#include "sim/servers/Multipart.h"
+#include "sim/servers/Participants.h"
+#include "sim/servers/SimCrypto.h"
 
 #ifndef DODAR_SIM_PKI_DIR
 #define DODAR_SIM_PKI_DIR ""

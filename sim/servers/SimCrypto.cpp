@@ -1,4 +1,4 @@
-#include "SimCrypto.h"
+#include "sim/servers/SimCrypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

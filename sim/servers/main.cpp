@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "ServerSim.h"
+#include "sim/servers/ServerSim.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <QTimer>
 #include <thread>
 
-#include "QtServices.h"
-#include "TestSupport.h"
-#include "alertView.h"
+#include "ui/QtServices.h"
+#include "tests/support/TestSupport.h"
+#include "ui/alertView.h"
 
 using namespace dodar;
 

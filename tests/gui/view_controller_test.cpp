@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "QtServices.h"
-#include "SetUserInfoController.h"
-#include "TestSupport.h"
-#include "ViewController.h"
+#include "ui/QtServices.h"
+#include "ui/SetUserInfoController.h"
+#include "tests/support/TestSupport.h"
+#include "ui/ViewController.h"
 
 using namespace dodar;
 

@@ -1,6 +1,6 @@
-#include "TestSupport.h"
+#include "tests/support/TestSupport.h"
 
-#include "Log.h"
+#include "app/Log.h"
 
 namespace dodar::test {
 

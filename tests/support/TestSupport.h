@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Services.h"
-#include "SessionState.h"
+#include "app/Services.h"
+#include "app/SessionState.h"
 
 namespace dodar::test {
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "Process.h"
+#include "tests/support/Process.h"
 
 namespace dodar {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "CardModel.h"
-#include "Persona.h"
-#include "TestCerts.h"
+#include "sim/card/CardModel.h"
+#include "sim/card/Persona.h"
+#include "sim/card/TestCerts.h"
 
 namespace dodar::test {
 

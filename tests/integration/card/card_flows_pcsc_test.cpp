@@ -1,10 +1,10 @@
 // The four card flows through the real pcscd, the virtual reader and the card simulator.
 #include <gtest/gtest.h>
 
-#include "CardFlows.h"
-#include "CardStack.h"
-#include "CardMessages.h"
-#include "TestSupport.h"
+#include "card/CardFlows.h"
+#include "tests/integration/card/CardStack.h"
+#include "tests/support/CardMessages.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "CardStack.h"
+#include "tests/integration/card/CardStack.h"
 
 namespace {
 

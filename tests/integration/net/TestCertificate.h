@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Hex.h"
+#include "app/Hex.h"
 
 namespace dodar::test {
 

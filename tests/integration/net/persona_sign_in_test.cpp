@@ -7,14 +7,14 @@
 #include <sstream>
 #include <thread>
 
-#include "Deployment.h"
-#include "HttpTransport.h"
-#include "Persona.h"
-#include "Process.h"
-#include "ServerSim.h"
-#include "SignInChain.h"
-#include "TestCerts.h"
-#include "TestSupport.h"
+#include "app/Deployment.h"
+#include "net/HttpTransport.h"
+#include "sim/card/Persona.h"
+#include "tests/support/Process.h"
+#include "sim/servers/ServerSim.h"
+#include "net/SignInChain.h"
+#include "sim/card/TestCerts.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar::test {
 namespace {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "Cipher.h"
-#include "Deployment.h"
-#include "Process.h"
-#include "ServerSim.h"
-#include "TestCertificate.h"
+#include "app/Cipher.h"
+#include "app/Deployment.h"
+#include "tests/support/Process.h"
+#include "sim/servers/ServerSim.h"
+#include "tests/integration/net/TestCertificate.h"
 
 namespace dodar::test {
 namespace {

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "Deployment.h"
-#include "HttpTransport.h"
-#include "ServerSim.h"
-#include "SignInChain.h"
-#include "TestCertificate.h"
-#include "TestSupport.h"
+#include "app/Deployment.h"
+#include "net/HttpTransport.h"
+#include "sim/servers/ServerSim.h"
+#include "net/SignInChain.h"
+#include "tests/integration/net/TestCertificate.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar::test {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "Common.h"
-#include "Deployment.h"
-#include "TestSupport.h"
+#include "app/Common.h"
+#include "app/Deployment.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

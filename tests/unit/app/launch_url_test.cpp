@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "LaunchUrl.h"
-#include "SessionState.h"
-#include "TestSupport.h"
+#include "app/LaunchUrl.h"
+#include "app/SessionState.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "CardModel.h"
-#include "CardReader.h"
-#include "TestCerts.h"
+#include "sim/card/CardModel.h"
+#include "card/CardReader.h"
+#include "sim/card/TestCerts.h"
 
 namespace dodar::test {
 

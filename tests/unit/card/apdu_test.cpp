@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Apdu.h"
-#include "CardFlows.h"
-#include "CardReader.h"
+#include "card/Apdu.h"
+#include "card/CardFlows.h"
+#include "card/CardReader.h"
 
 namespace dodar {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "CardData.h"
-#include "TestSupport.h"
+#include "card/CardData.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "CardFlows.h"
-#include "ModelCardReader.h"
-#include "CardMessages.h"
-#include "TestSupport.h"
+#include "card/CardFlows.h"
+#include "tests/unit/card/ModelCardReader.h"
+#include "tests/support/CardMessages.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

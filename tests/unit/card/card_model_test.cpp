@@ -2,8 +2,8 @@
 // the manual demo rely on these answers.
 #include <gtest/gtest.h>
 
-#include "Hex.h"
-#include "ModelCardReader.h"
+#include "app/Hex.h"
+#include "tests/unit/card/ModelCardReader.h"
 
 namespace dodar {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "CardWorker.h"
+#include "card/CardWorker.h"
 
 namespace dodar {
 namespace {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "Hex.h"
-#include "HttpTransport.h"
+#include "app/Hex.h"
+#include "net/HttpTransport.h"
 
 namespace dodar::test {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "HttpTransport.h"
+#include "net/HttpTransport.h"
 
 namespace dodar {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "MultipartBuilder.h"
-#include "NetTestSupport.h"
-#include "TestSupport.h"
+#include "net/MultipartBuilder.h"
+#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ParticipantDocuments.h"
-#include "TestSupport.h"
+#include "net/ParticipantDocuments.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

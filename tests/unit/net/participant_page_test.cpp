@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <unicode/timezone.h>
 
-#include "ParticipantPage.h"
-#include "TestSupport.h"
+#include "net/ParticipantPage.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

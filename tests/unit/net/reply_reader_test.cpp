@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "NetTestSupport.h"
-#include "Reply.h"
-#include "TestSupport.h"
+#include "tests/unit/net/NetTestSupport.h"
+#include "net/Reply.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <regex>
 
-#include "Common.h"
-#include "Deployment.h"
-#include "NetTestSupport.h"
-#include "ParticipantPage.h"
-#include "SignInChain.h"
-#include "TestSupport.h"
+#include "app/Common.h"
+#include "app/Deployment.h"
+#include "tests/unit/net/NetTestSupport.h"
+#include "net/ParticipantPage.h"
+#include "net/SignInChain.h"
+#include "tests/support/TestSupport.h"
 
 namespace dodar {
 namespace {
