@@ -289,7 +289,11 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
     return std::nullopt;
   }
   if (verified->sw != 0x9000) {
+    log("result ", statusText(verified->sw));
     logLine("暗証番号が異なります");
+    // Told as the sign-in tells it: seeing nothing, the participant would press again with the
+    // same PIN from the launch URL and lock the card within three presses.
+    showAlert(verifyAnswerMessage(verified->sw, VerifyTarget::pin).value_or(kRegistError));
     return std::nullopt;
   }
   logLine("- select -");
@@ -300,6 +304,7 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
   }
   if (selected->sw != 0x9000) {
     logLine(commError("ERR-006"));
+    showAlert(commError("ERR-006"));  // the registration would otherwise end without a word
     return std::nullopt;
   }
   auto dCert = readCertificateFile(*card);
