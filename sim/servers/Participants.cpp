@@ -1,8 +1,5 @@
 #include "sim/servers/Participants.h"
 
-#include <fstream>
-#include <stdexcept>
-
 namespace dodar::sim {
 namespace {
 
@@ -62,12 +59,6 @@ std::vector<Participant> participantsFromJson(const nlohmann::json& doc) {
     out.push_back(std::move(p));
   }
   return out;
-}
-
-std::vector<Participant> loadParticipants(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read fixture file " + path);
-  return participantsFromJson(nlohmann::json::parse(in));
 }
 
 std::string personalInfoXml(const Participant& p) {

@@ -37,7 +37,6 @@ struct Participant {
 };
 
 std::vector<Participant> participantsFromJson(const nlohmann::json& doc);
-std::vector<Participant> loadParticipants(const std::string& path);
 
 // The two documents of the authentication confirmation. Both hold a `user` block for the
 // participant, an `extentuser` block for the participant themself and one per linked person. The

@@ -1,10 +1,11 @@
 #pragma once
 // Three HTTPS servers on loopback standing in for the certificate-authentication server
 // ("base/ext/…"), the study's application server ("app/api/…", portal pages "app/pc/…") and the
-// mother-and-child service ("vevizevad/dodar/api/…"). Each endpoint reads the client's request
-// with its own strict multipart reader and rejects every deviation loudly: HTTP 400, a record
-// entry with the reason and a stderr line. Answers come from fixture participants; per-endpoint
-// scenarios replace them with result codes, broken replies, delays or connection resets.
+// mother-and-child service ("vevizevad/dodar/api/…"). Every request is read by one strict reader
+// of the client's multipart layout against the endpoint's exact field list, and every deviation is
+// rejected loudly: HTTP 400, a record entry with the reason and a stderr line. Answers come from
+// the fixtures; per-endpoint scenarios replace them with result codes, broken replies, delays or
+// connection resets. The endpoints of each server live in their own source file (Endpoints.h).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
