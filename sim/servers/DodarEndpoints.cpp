@@ -1,5 +1,6 @@
 // The study's application server: its API and the portal pages the client opens in the browser.
 #include <map>
+#include <optional>
 
 #include "sim/servers/Endpoints.h"
 
@@ -35,6 +36,73 @@ Answer checkLoginKiyaku(const Fixtures& fixtures, const FormRequest& form) {
   return a;
 }
 
+// Existence first, then the date of birth, then what the study records about the number.
+Answer checkCohort(const Fixtures& fixtures, const FormRequest& form) {
+  Answer a;
+  const CohortEntry* c = fixtures.cohort(form.value("cohort_no"));
+  if (c == nullptr) {
+    a.reply = {{"result", "ERROR"}, {"error", "002"}};
+    a.participant = "unknown cohort_no";
+  } else if (!c->birth.empty() && c->birth != form.value("birth_ym")) {
+    a.reply = {{"result", "ERROR"}, {"error", "003"}};
+    a.participant = c->cohortNo + " (another birth)";
+  } else {
+    a.reply = {{"result", c->result}};
+    if (!c->error.empty()) a.reply["error"] = c->error;
+    a.participant = c->cohortNo;
+  }
+  return a;
+}
+
+// Errors of the linking endpoints: "002" unknown cohort number, "101" a user id without its
+// registration hash, "102" a parent unknown or named with another cohort number.
+Answer linkError(const char* code, std::string who) {
+  Answer a;
+  a.reply = {{"result", "ERROR"}, {"error", code}};
+  a.participant = std::move(who);
+  return a;
+}
+
+std::optional<Registration> registrationWithHash(const Fixtures& fixtures, const std::string& userId, const std::string& hash) {
+  auto r = fixtures.registrationById(userId);
+  if (r && r->hash == hash) return r;
+  return std::nullopt;
+}
+
+Answer linkCohort(const Fixtures& fixtures, const FormRequest& form) {
+  auto r = registrationWithHash(fixtures, form.value("user_id"), form.value("hash"));
+  if (!r) return linkError("101", "unknown user_id/hash");
+  if (fixtures.cohort(form.value("cohort_no")) == nullptr) return linkError("002", r->who + ", unknown cohort_no");
+  Answer a;
+  a.reply = {{"result", "SUCCESS"}};
+  a.participant = r->who;
+  return a;
+}
+
+Answer checkKiyaku(const Fixtures& fixtures, const FormRequest& form) {
+  const CohortEntry* c = fixtures.cohort(form.value("cohort_no"));
+  if (c == nullptr) return linkError("002", "unknown cohort_no");
+  Answer a;
+  a.reply = {{"result", "SUCCESS"}, {"revision", "2.0"}};
+  a.participant = c->cohortNo;
+  return a;
+}
+
+// `pid` and `cohortno` are the parent's account and own cohort number, `tid` with `hash` the
+// registration just made for the family member whose number is `cohortno_chd`.
+Answer linkParent(const Fixtures& fixtures, const FormRequest& form) {
+  auto child = registrationWithHash(fixtures, form.value("tid"), form.value("hash"));
+  if (!child) return linkError("101", "unknown tid/hash");
+  const Participant* parent = fixtures.byVemraid(form.value("pid"));
+  if (parent == nullptr || parent->cohortNo() != form.value("cohortno"))
+    return linkError("102", parent == nullptr ? "unknown pid" : parent->id + " (another cohortno)");
+  if (fixtures.cohort(form.value("cohortno_chd")) == nullptr) return linkError("002", "unknown cohortno_chd");
+  Answer a;
+  a.reply = {{"result", "SUCCESS"}};
+  a.participant = parent->id + " + " + child->who;
+  return a;
+}
+
 std::string percentDecode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -55,8 +123,9 @@ std::string percentDecode(std::string_view text) {
 }
 
 const std::map<std::string, std::string, std::less<>>& pageTitles() {
-  static const std::map<std::string, std::string, std::less<>> titles{
-      {"/app/pc/mypage.php", "マイページ"}, {"/app/pc/finish.php", "登録完了"}, {"/app/pc/finish_link.php", "連携完了"}};
+  static const std::map<std::string, std::string, std::less<>> titles{{std::string("/") + kMyPage, "マイページ"},
+                                                                      {std::string("/") + kFinishPage, "登録完了"},
+                                                                      {std::string("/") + kFinishLinkPage, "連携完了"}};
   return titles;
 }
 
@@ -71,6 +140,25 @@ std::vector<Endpoint> dodarEndpoints(const Fixtures& fixtures) {
   out.push_back({ServerKind::Dodar, kCheckLoginKiyaku, {{"cohort_no"}}, [f](const FormRequest& form, const Scenario*) {
                    return checkLoginKiyaku(*f, form);
                  }});
+  out.push_back({ServerKind::Dodar,
+                 kCheckCohortV2,
+                 {{"cohort_no"}, {"birth_ym"}, {"linkflg", false, {"0", "1"}}},
+                 [f](const FormRequest& form, const Scenario*) { return checkCohort(*f, form); }});
+  out.push_back({ServerKind::Dodar,
+                 kLinkCohortNo,
+                 {{"cohort_no"}, {"user_id"}, {"mail_address"}, {"hash"}, {"name"}, {"gender"}},
+                 [f](const FormRequest& form, const Scenario*) { return linkCohort(*f, form); }});
+  out.push_back({ServerKind::Dodar,
+                 kLinkCohortNoV2,
+                 {{"cohort_no"}, {"user_id"}, {"mail_address"}, {"hash"}, {"name"}, {"gender"}, {"tel"}},
+                 [f](const FormRequest& form, const Scenario*) { return linkCohort(*f, form); }});
+  out.push_back({ServerKind::Dodar, kCheckKiyaku, {{"cohort_no"}}, [f](const FormRequest& form, const Scenario*) {
+                   return checkKiyaku(*f, form);
+                 }});
+  out.push_back({ServerKind::Dodar,
+                 kLinkParentV2,
+                 {{"cohortno"}, {"cohortno_chd"}, {"tid"}, {"pid"}, {"hash"}},
+                 [f](const FormRequest& form, const Scenario*) { return linkParent(*f, form); }});
   return out;
 }
 

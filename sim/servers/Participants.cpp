@@ -53,6 +53,9 @@ std::vector<Participant> participantsFromJson(const nlohmann::json& doc) {
     p.termsResult = j.value("terms_result", p.termsResult);
     p.termsError = j.value("terms_error", p.termsError);
     p.boshiLinked = j.value("boshi_linked", p.boshiLinked);
+    p.registResult = j.value("regist_result", p.registResult);
+    p.registUserId = j.value("regist_user_id", p.registUserId);
+    p.registHash = j.value("regist_hash", p.registHash);
     p.self = blockFromJson(j.at("self"));
     p.self.userid = p.vemraid;
     for (const auto& l : j.value("links", nlohmann::json::array())) p.links.push_back(blockFromJson(l));

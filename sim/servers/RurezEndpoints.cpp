@@ -55,6 +55,59 @@ Answer authConfirm(const Fixtures& fixtures, const FormRequest& form, const Scen
   return a;
 }
 
+// The client reads this reply by character position before it parses it: the result at 13-14,
+// the user id at 28-42 and the hash at 53-116. The server's compact JSON after a line break puts
+// them there.
+Answer userIdRegist(const Fixtures& fixtures, const FormRequest& form) {
+  Answer a;
+  CertSubject subject = certificateCommonName(form.value("authfile"), "authfile");
+  if (!subject.error.empty()) {
+    a.reject = subject.error;
+    return a;
+  }
+  Registration r = fixtures.registrationFor(subject.commonName);
+  a.participant = r.who;
+  a.prefix = "\r\n";
+  a.keyOrder = {"result", "user_id", "Hash"};
+  a.reply = {{"result", r.result}, {"user_id", r.userId}, {"Hash", r.hash}};
+  return a;
+}
+
+// Only the holder of the registration (its user id with its hash) may write its extensions.
+Answer writeUserExtension(const Fixtures& fixtures, const FormRequest& form) {
+  Answer a;
+  auto r = fixtures.registrationById(form.value("user_id"));
+  if (!r || r->hash != form.value("hash")) {
+    a.reply = {{"result", "02"}};
+    a.participant = r ? r->who + " (another hash)" : "unknown user_id";
+    return a;
+  }
+  a.reply = {{"result", "00"}};
+  a.participant = r->who;
+  return a;
+}
+
+// Joins an account the portal already knows (`user_id`) with the registration just made
+// (`combine_user_id`).
+Answer userIdJoin(const Fixtures& fixtures, const FormRequest& form) {
+  Answer a;
+  const std::string& owner = form.value("user_id");
+  const Participant* known = fixtures.byVemraid(owner);
+  auto ownRegistration = fixtures.registrationById(owner);
+  auto joined = fixtures.registrationById(form.value("combine_user_id"));
+  if (known == nullptr && !ownRegistration) {
+    a.reply = {{"result", "02"}};
+    a.participant = "unknown user_id";
+  } else if (!joined) {
+    a.reply = {{"result", "02"}};
+    a.participant = "unknown combine_user_id";
+  } else {
+    a.reply = {{"result", "00"}};
+    a.participant = (known != nullptr ? known->id : ownRegistration->who) + " + " + joined->who;
+  }
+  return a;
+}
+
 }  // namespace
 
 std::vector<Endpoint> rurezEndpoints(const Fixtures& fixtures) {
@@ -68,6 +121,27 @@ std::vector<Endpoint> rurezEndpoints(const Fixtures& fixtures) {
                  kAuthConfirm,
                  {{"system_cd"}, {"api_key"}, {"hash"}, {"inforequest", false, {"2"}}},
                  [f](const FormRequest& form, const Scenario* s) { return authConfirm(*f, form, s); }});
+  out.push_back({ServerKind::Rurez,
+                 kUserIDRegistEx2,
+                 {{"system_cd"},
+                  {"api_key"},
+                  {"commonName"},
+                  {"dateOfBirth"},
+                  {"gender"},
+                  {"address"},
+                  {"commonNameKana"},
+                  {"mailaddress"},
+                  fileField("authfile")},
+                 [f](const FormRequest& form, const Scenario*) { return userIdRegist(*f, form); }});
+  out.push_back(
+      {ServerKind::Rurez,
+       kWriteUserExtension,
+       {{"system_cd"}, {"api_key"}, {"user_id"}, {"hash"}, {"extension1"}, {"extension2"}, {"extension3"}, {"extension4"}},
+       [f](const FormRequest& form, const Scenario*) { return writeUserExtension(*f, form); }});
+  out.push_back({ServerKind::Rurez,
+                 kUserIDJoin,
+                 {{"system_cd"}, {"api_key"}, {"link_flg", false, {"1"}}, {"user_id"}, {"combine_user_id"}},
+                 [f](const FormRequest& form, const Scenario*) { return userIdJoin(*f, form); }});
   return out;
 }
 

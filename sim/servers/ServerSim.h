@@ -132,8 +132,20 @@ class ServerSim {
 // Endpoint paths without the leading "/".
 inline constexpr const char* kCertificateAuthentication = "base/ext/CertificateAuthentication.php";
 inline constexpr const char* kAuthConfirm = "base/ext/AuthConfirm.php";
+inline constexpr const char* kUserIDRegistEx2 = "base/ext/UserIDRegist_ex2.php";
+inline constexpr const char* kWriteUserExtension = "base/ext/WriteUserExtension.php";
+inline constexpr const char* kUserIDJoin = "base/ext/UserIDJoin.php";
 inline constexpr const char* kCheckRegist = "app/api/check_regist.php";
 inline constexpr const char* kCheckLoginKiyaku = "app/api/checklogin_kiyaku.php";
+inline constexpr const char* kCheckCohortV2 = "app/api/check_cohort_v2.php";
+inline constexpr const char* kLinkCohortNo = "app/api/linkcohortno.php";
+inline constexpr const char* kLinkCohortNoV2 = "app/api/linkcohortno_v2.php";
+inline constexpr const char* kCheckKiyaku = "app/api/check_kiyaku.php";
+inline constexpr const char* kLinkParentV2 = "app/api/link_parent_v2.php";
 inline constexpr const char* kCheckUser = "vevizevad/dodar/api/check_user.php";
+// Portal pages (GET on the application server).
+inline constexpr const char* kMyPage = "app/pc/mypage.php";
+inline constexpr const char* kFinishPage = "app/pc/finish.php";
+inline constexpr const char* kFinishLinkPage = "app/pc/finish_link.php";
 
 }  // namespace dodar::sim
