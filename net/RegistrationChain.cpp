@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using messages::kCommunicationFailed;
+using messages::kNoBrowser;
 using messages::kRegistrationError;
 
 // NOLINTBEGIN(readability-identifier-naming): the screen's kept values.
@@ -279,10 +280,14 @@ N openFinishPage(Ctx& c, std::string_view path) {
     if (!v.BOSHILINKFLG) v.BOSHILINKFLG = 0;
   });
   const std::string encoded = percentEncodeUrlQuery(COMMON().getDodarUrl() + std::string(path));
-  // With no browser to show it, ending the application would leave the participant with nothing.
-  if (!isValidUrl(encoded) || !c.host().openPage(encoded)) {
+  if (!isValidUrl(encoded)) {
     logLine("ひらけなかった");
     return N::stop();
+  }
+  if (!c.host().openPage(encoded)) {
+    // Ending now would leave the participant with nothing; the address can still be copied.
+    logLine("ひらけなかった");
+    return stopWith(kNoBrowser, encoded);
   }
   c.host().terminate();
   return N::done();
@@ -295,20 +300,27 @@ N FinishPage2(Ctx& c) {
   return openFinishPage(c, "app/pc/finish_link.php");
 }
 
-// Characters are user-perceived characters, as the reply text is counted; a value must lie wholly
-// inside the text.
-std::string charactersAt(std::string_view text, std::size_t start, std::size_t count) {
-  const std::string upToEnd = firstGraphemes(text, start + count);
-  if (graphemeCount(upToEnd) < start + count) return {};
-  return upToEnd.substr(firstGraphemes(upToEnd, start).size());
+// Characters are Unicode scalar values: the servers write a line break ("\r\n", one user-perceived
+// character but two positions) before the JSON, and the layout counts it as two. A value must lie
+// wholly inside the text.
+std::string charactersAt(std::string_view utf8, std::size_t start, std::size_t count) {
+  std::size_t index = 0;  // of the scalar beginning at byte i
+  std::size_t from = std::string_view::npos;
+  for (std::size_t i = 0; i <= utf8.size(); ++i) {
+    const bool boundary = i == utf8.size() || (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+    if (!boundary) continue;
+    if (index == start) from = i;
+    if (index == start + count) return std::string(utf8.substr(from, i - from));
+    if (i == utf8.size()) break;
+    ++index;
+  }
+  return {};
 }
 
 }  // namespace
 
 RegistrationReplyPositions readRegistrationPositions(std::string_view text) {
-  // Only the first 117 characters matter; a long reply is not segmented beyond them.
-  const std::string head = firstGraphemes(text, 117);
-  return {charactersAt(head, 13, 2), charactersAt(head, 28, 15), charactersAt(head, 53, 64)};
+  return {charactersAt(text, 13, 2), charactersAt(text, 28, 15), charactersAt(text, 53, 64)};
 }
 
 struct RegistrationChain::Impl {

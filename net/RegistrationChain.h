@@ -56,8 +56,9 @@ class RegistrationChain {
   std::unique_ptr<Impl> impl_;
 };
 
-// The reply's fixed layout: `result`, `strvemraid` and `strHash` at these character positions.
-// A value whose positions lie (partly) beyond the text is empty, never a piece of one.
+// The reply's fixed layout (UTF-8 text): `result` at characters 13–14, `strvemraid` at 28–42 and
+// `strHash` at 53–116, counted in Unicode scalar values from 0. A value whose positions lie
+// (partly) beyond the text is empty, never a piece of one.
 struct RegistrationReplyPositions {
   std::string result;
   std::string vemraid;

@@ -34,8 +34,9 @@ const std::string kPortalId = "V-PORTAL-PARENT";
 
 const Bytes kCert{0x30, 0x82, 0x01, 0x0A, 0x0D, 0x0A, 0x2D, 0x2D, 0x00, 0xFF};
 
-// A reply laid out as the registration server writes it: result at characters 13–14, user_id at
-// 28–42 and Hash at 53–116, and valid JSON besides.
+// A reply laid out for the fixed positions: result at characters 13–14, user_id at 28–42 and Hash
+// at 53–116, and valid JSON besides (the servers write "\r\n" and compact JSON instead of the
+// two spaces).
 std::string layoutReply(const std::string& result, const std::string& id = kId, const std::string& hash = kHash,
                         const std::string& resultKey = "result") {
   return "{\"" + resultKey + "\":  \"" + result + "\",\"user_id\":\"" + id + "\",\"Hash\":\"" + hash + "\"}";
@@ -275,6 +276,8 @@ TEST_F(RegistrationChainTest, RegistrationReplies) {
   const std::vector<StepCase> cases{
       {"laid out, 00", jsonReply(layout), Then::goesOn, ""},
       {"laid out, 21 (registered before)", jsonReply(layoutReply("21")), Then::goesOn, ""},
+      {"line break and compact JSON", jsonReply("\r\n" + layoutReply("21").erase(10, 2)), Then::goesOn, ""},
+      {"line break and cut JSON", jsonReply("\r\n" + layoutReply("00").erase(10, 2).substr(0, 120)), Then::goesOn, ""},
       {"compact JSON, not laid out", jsonReply(R"({"result":"00","user_id":"U-1","Hash":"H-1"})"), Then::goesOn, ""},
       {"indented JSON", jsonReply("{\n  \"result\": \"21\",\n  \"user_id\": \"U-1\",\n  \"Hash\": \"H-1\"\n}\n"),
        Then::goesOn, ""},
@@ -352,8 +355,10 @@ TEST_F(RegistrationChainTest, FixedPositionsCountCharactersAndNeverReadPastTheTe
       // Japanese text before the positions counts one per character, not per byte.
       {"multi-byte characters", "結果コード：" + std::string(7, ' ') + "21" + std::string(13, ' ') + kId + std::string(10, ' ') + kHash,
        {"21", kId, kHash}},
-      // A letter with a combining accent is one character.
-      {"combining characters", "e\xCC\x81" + layout.substr(1), {"00", kId, kHash}},
+      // The servers' line break before the JSON counts as two characters.
+      {"line break first", "\r\n" + layoutReply("21").erase(10, 2), {"21", kId, kHash}},
+      // A letter with a combining accent counts as the two characters it is made of.
+      {"combining characters", "e\xCC\x81" + layout.substr(2), {"00", kId, kHash}},
   };
   for (const auto& c : cases) {
     const auto got = readRegistrationPositions(c.text);
@@ -535,6 +540,7 @@ TEST_F(RegistrationChainTest, WithoutABrowserTheApplicationStaysOpen) {
     EXPECT_EQ(a->host->pages(), std::vector<std::string>{finishPage(mode)});
     EXPECT_EQ(a->host->terminated(), 0);
     EXPECT_TRUE(log.contains("ひらけなかった"));
+    EXPECT_EQ(a->host->alerts(), std::vector<std::string>{test::kNoBrowser + finishPage(mode)});
     EXPECT_EQ(a->host->endedCount(), 1);
   }
 }
