@@ -314,7 +314,7 @@ TEST_F(RegistrationOverTls, TheFinishPageOpensWhileTheTermsCheckIsStillOut) {
   while (host->terminated() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
   EXPECT_EQ(host->pages(), std::vector<std::string>{kFinish});
   EXPECT_EQ(host->endedCount(), 0);
-  EXPECT_EQ(server->record(kKiyaku).size(), 1u);
+  EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);  // sent; the simulator records it once answered
   while (host->endedCount() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
   EXPECT_EQ(host->endedCount(), 1);
   EXPECT_TRUE(host->alerts().empty());
@@ -329,7 +329,7 @@ TEST_F(RegistrationOverTls, EndingWithTheTermsCheckInFlightIsClean) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (host->terminated() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
   ASSERT_EQ(host->terminated(), 1);
-  EXPECT_EQ(server->record(kKiyaku).size(), 1u);
+  EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);
   chain.reset();
   transport.reset();
   mainQueue->drain();
