@@ -15,7 +15,8 @@ enum class CardStatus {
   noService,    // no smart-card service running
   noReader,     // no reader attached
   noCard,       // the reader is empty
-  cardRemoved,  // the card went away (or answered nothing) during the session
+  cardRemoved,   // the card went away (or answered nothing) during the session
+  unresponsive,  // the card is in the reader but cannot be powered or does not answer
   readerGone,   // the reader was unplugged or became unavailable
   other,        // anything else, including a card held exclusively by another program
 };
