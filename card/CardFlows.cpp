@@ -276,9 +276,9 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
   auto card = openCard(reader, {&kRegistError, nullptr});
   if (!card) return std::nullopt;
 
-  // Once the card is open this flow reports on the console only, except that a card that stops
-  // answering (a failed send) is told to the participant: otherwise the press of the registration
-  // button would seem to do nothing, and the card would never be checked.
+  // Every end after the card was opened is told to the participant (a card that stops answering,
+  // a rejected PIN, a refused certificate file): otherwise the press of the registration button
+  // would seem to do nothing, and the participant would press again.
   logLine("- aid -");
   if (!exchange(*card, CommandApdu::selectApplication(kPublicAuthAid))) {
     showAlert(kRegistError);
