@@ -171,6 +171,10 @@ class Engine {
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installTrustedStore);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trusted_.get());
+    } else {
+      auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+      if (options_.caBundle) curl_easy_setopt(easy, CURLOPT_CAINFO, orNull(*options_.caBundle));
+      if (options_.caDirectory) curl_easy_setopt(easy, CURLOPT_CAPATH, orNull(*options_.caDirectory));
     }
     if (connectTo_.get()) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_.get());
     curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,11 @@ class HttpTransport {  // completion runs on a transport worker thread
 };
 
 struct CurlTransportOptions {
-  std::string trustedCaPem;            // empty: the system CA store
+  std::string trustedCaPem;  // non-empty: trust only these CAs instead of the platform's store
+  // Where the platform's store lives: a hashed certificate folder and a bundle file. Unset:
+  // libcurl's built-in locations for this system; empty: none of that kind.
+  std::optional<std::string> caDirectory;
+  std::optional<std::string> caBundle;
   std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries
   static CurlTransportOptions fromDeployment();  // deployment::kTrustedCaPem / connectTo()
 };
