@@ -17,6 +17,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   Bytes body;
+  // "No progress" limit: the connection must be up within it, and the transfer ends once this long
+  // passes without a byte sent or received; a slow transfer that keeps moving is never cut off.
   std::chrono::seconds timeout{60};
 };
 
@@ -46,7 +48,8 @@ struct CurlTransportOptions {
 };
 
 // One worker thread drives every transfer through one curl multi handle, so connections (and TLS
-// sessions) to a host are reused across the whole chain.
+// sessions) to a host are reused across the whole chain. HTTPS only, peer and host always
+// verified; redirects are followed for a few hops, HTTPS only.
 std::shared_ptr<HttpTransport> makeCurlTransport(CurlTransportOptions options = CurlTransportOptions::fromDeployment());
 
 }  // namespace dodar
