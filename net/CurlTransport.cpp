@@ -227,8 +227,10 @@ class Engine {
   }
 
   void run() {
-    // On this thread, so neither the caller nor the screen waits for the CA store.
+    // On this thread, so neither the caller nor the screen waits for the CA store. The first TLS
+    // context of a process also fetches OpenSSL's algorithms (a few ms): do it before a request waits.
     trust_.emplace(options_);
+    CHandle<SSL_CTX, SSL_CTX_free> warmUp(SSL_CTX_new(TLS_client_method()));
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> incoming;
       bool stopping = false;
