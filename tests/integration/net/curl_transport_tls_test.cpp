@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -276,35 +277,47 @@ TEST(CurlTransportIdle, SlowButMovingTransfersAreNotCutOff) {
 }
 
 TEST(CurlTransportIdle, StalledTransfersEndAfterTheIdleLimit) {
-  TlsServer server;
-  // Reads the request, then says nothing.
-  server.http().Post("/silent", [&server](const httplib::Request&, httplib::Response& res) {
-    server.waitForRelease();
-    res.status = 500;
-  });
-  // Sends the headers and half the body, then stops.
-  server.http().Post("/half", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(20, "application/json", [&server](std::size_t, std::size_t, httplib::DataSink& sink) {
-      sink.write(R"({"result":)", 10);
-      server.waitForRelease();
-      return false;
-    });
-  });
-  // Stops reading the upload after its first megabyte.
-  server.http().Post("/stops-reading", [&server](const httplib::Request&, httplib::Response&, const httplib::ContentReader& read) {
-    std::size_t got = 0;
-    read([&](const char*, std::size_t n) {
-      got += n;
-      return got < (1u << 20) || !server.waitForRelease();
-    });
-  });
-
-  auto transport = makeCurlTransport(demoTrust());
-  const std::vector<std::pair<const char*, std::size_t>> cases{
-      {"/silent", 5}, {"/half", 5}, {"/stops-reading", 32u << 20}};
-  for (const auto& [path, bodySize] : cases) {
-    SCOPED_TRACE(path);
-    const Outcome out = send(*transport, post(server.url(path), std::string(bodySize, 'b'), kIdle));
+  using Stall = std::function<void(TlsServer&)>;
+  struct Case {
+    const char* name;
+    std::size_t bodySize;
+    Stall install;
+  };
+  const std::vector<Case> cases{
+      {"reads the request, then says nothing", 5,
+       [](TlsServer& server) {
+         server.http().Post("/stall", [&server](const httplib::Request&, httplib::Response& res) {
+           server.waitForRelease();
+           res.status = 500;
+         });
+       }},
+      {"sends the headers and half the body, then stops", 5,
+       [](TlsServer& server) {
+         server.http().Post("/stall", [&server](const httplib::Request&, httplib::Response& res) {
+           res.set_content_provider(20, "application/json", [&server](std::size_t, std::size_t, httplib::DataSink& sink) {
+             sink.write(R"({"result":)", 10);
+             server.waitForRelease();
+             return false;
+           });
+         });
+       }},
+      {"stops reading the upload after its first megabyte", 32u << 20,
+       [](TlsServer& server) {
+         server.http().Post("/stall", [&server](const httplib::Request&, httplib::Response&, const httplib::ContentReader& read) {
+           std::size_t got = 0;
+           read([&](const char*, std::size_t n) {
+             got += n;
+             return got < (1u << 20) || !server.waitForRelease();
+           });
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server;
+    c.install(server);
+    auto transport = makeCurlTransport(demoTrust());
+    const Outcome out = send(*transport, post(server.url("/stall"), std::string(c.bodySize, 'b'), kIdle));
     EXPECT_FALSE(out.reply.transferred);
     EXPECT_NE(out.reply.error.find("timed out"), std::string::npos) << out.reply.error;
     EXPECT_GE(out.took, kIdle);  // never before the limit has passed without progress
