@@ -1,29 +1,29 @@
 #include "net/SignInChain.h"
 
-#include <mutex>
-
 #include "app/Common.h"
 #include "app/Deployment.h"
 #include "app/Log.h"
+#include "net/Chain.h"
+#include "net/Messages.h"
 #include "net/MultipartBuilder.h"
 #include "net/ParticipantDocuments.h"
 #include "net/ParticipantPage.h"
 #include "net/Reply.h"
-#include "app/Services.h"
 
 namespace dodar {
 namespace {
 
 using namespace std::chrono_literals;
+using messages::kCommunicationFailed;
+using messages::kDataError;
+using messages::kSystemError;
 
-const std::string kDataError = "データ取得エラー：result error:";
-const std::string kCommunicationFailed = "通信に失敗しました。ネットワーク環境をお確かめの上再度お試しください。";
 const std::string kCertificateRevoked = "エラー：利用者証明用電子証明書が失効しています。";
 const std::string kRegisteredQuestion =
     "利用登録はお済みですか？\n\n・利用登録済みの方で、マイナンバーカードを更新された方は、「次へ」を押してください。\n\n・まだ、"
     "利用登録していない方は「戻る」を押して、ログイン画面下の「新規登録はこちら」から利用登録をしてください。";
-const std::string kSystemError = "システムエラー";
 const std::string kTermsError = "規約同意の処理エラー：result error:";
+const std::string kNoBrowser = "ブラウザを開けませんでした。次のアドレスをブラウザで開いてください。\n";
 
 // NOLINTBEGIN(readability-identifier-naming): the screen's message names.
 const std::string ERROR_MSG_OTHER = "登録情報がありません。先に、利用登録の手続きをしてください。";
@@ -32,8 +32,8 @@ const std::string ERROR_MSG_003 =
     "利用登録がされていませんが、本人様の利用登録がされていません。ご本人様による利用登録をしてください。";
 const std::string ERROR_MSG_004 = ERROR_MSG_OTHER;
 std::string ERROR_MSG_005() {
-  return std::string("ログインの確認ができませんでした。\n") + "大変お手数ですが管理者（Dodar）へお問い合わせください。\n" + "\n" +
-         "■Dodarお問い合わせ窓口\n" + "（TEL）" + deployment::kContactTel + "\n" + "※月〜金　9:00〜17:00\n" +
+  return std::string("ログインの確認ができませんでした。\n") + "大変お手数ですが管理者（Dodar）へお問い合わせください。\n" +
+         "\n" + "■Dodarお問い合わせ窓口\n" + "（TEL）" + deployment::kContactTel + "\n" + "※月〜金　9:00〜17:00\n" +
          "（土日祝日・お盆・年末年始を除く）";
 }
 // NOLINTEND(readability-identifier-naming)
@@ -48,471 +48,349 @@ std::string registrationMessage(bool hasError, const std::string& error) {
   return ERROR_MSG_OTHER;
 }
 
-std::string orNil(const OptText& v) { return v ? *v : std::string("nil"); }
+std::string orNil(const OptText& v) {
+  return v ? *v : std::string("nil");
+}
+
+// The linked-person lists, which the documents append to.
+struct LinkLists {
+  OptText id;
+  OptText name;
+  OptText gender;
+  bool operator==(const LinkLists&) const = default;
+};
+LinkLists sessionLinkLists() {
+  return SessionState::shared().read([](const SessionValues& v) { return LinkLists{v.LINKID, v.LINKNAME, v.LINKGENDER}; });
+}
+
+// NOLINTBEGIN(readability-identifier-naming): the screen's kept values.
+struct SignInState {
+  OptText strHash;
+  OptText strvemraid;
+  OptText strextentinfo;
+  OptText strTermflg;
+  XmlDelegateState xml;
+  std::optional<LinkLists> launchLists;     // as the launch URL left them
+  std::optional<LinkLists> documentsLists;  // as the last reading of the documents left them
+  // This attempt's.
+  OptText vemraid;
+  bool boshiReplied = false;
+};
+// NOLINTEND(readability-identifier-naming)
+
+using N = Next<SignInState>;
+using Ctx = ChainContext<SignInState>;
+using Built = std::optional<MultipartRequest>;
+
+const Common& COMMON() {  // NOLINT(readability-identifier-naming)
+  static const Common common;
+  return common;
+}
+
+N stopWith(std::string_view alert) {
+  return N::stop(std::string(alert));
+}
+
+ChainRequest<SignInState> call(std::string url, std::chrono::seconds timeout, std::function<Built(SignInState&)> build,
+                               std::function<N(Ctx&, const HttpReply&)> reply, std::string_view refusedAlert) {
+  return {std::move(url), timeout, std::move(build), std::move(reply),
+          [alert = std::string(refusedAlert)](Ctx&) { return stopWith(alert); }};
+}
+
+// The recipe, top to bottom.
+N onUploadReply(Ctx& c, const HttpReply& reply);
+N postAuthConfirm(const std::string& hash);
+N onAuthConfirmReply(Ctx& c, const HttpReply& reply);
+N readDocument(Ctx& c, const std::string& xml);
+N postCheckRegist(Ctx& c);
+N onCheckRegistReply(Ctx& c, const HttpReply& reply);
+N checkTermsAndBoshi(Ctx& c);
+N onTermsLogReply(Ctx& c, const HttpReply& reply);
+N onBoshiReply(Ctx& c, const HttpReply& reply);
+N afterTermsAndBoshi(Ctx& c);
+N openParticipantPage(Ctx& c);
+
+// Builders: one shared routine fed with each request's parts in order.
+Built createMultiPartPost(Bytes bcert) {
+  return buildMultipart({MultipartPart::textPart("system_cd", COMMON().SYSTEMCD),
+                         MultipartPart::textPart("api_key", COMMON().APIKEY),
+                         MultipartPart::filePart("certfile", std::move(bcert))});
+}
+Built createMultiPartPost_AuthConfrim(const OptText& hash) {
+  return buildMultipart({MultipartPart::textPart("system_cd", COMMON().SYSTEMCD),
+                         MultipartPart::textPart("api_key", COMMON().APIKEY), MultipartPart::textPart("hash", hash),
+                         MultipartPart::textPart("inforequest", "2")});
+}
+Built createMultiPartPost_CheckRegist(const OptText& vemraid) {
+  return buildMultipart({MultipartPart::textPart("tid", vemraid)});
+}
+Built createMultiPartPost_CheckRegistBoshi(const OptText& vemraid) {
+  return buildMultipart({MultipartPart::textPart("user_id", vemraid)});
+}
+Built createMultiPartPost_kiyakulog(const OptText& /*vemraid*/) {
+  // The server identifies the participant by their own cohort number here, not by vemraid.
+  const OptText cohort = SessionState::shared().read([](const SessionValues& v) { return v.SELFCNO; });
+  return buildMultipart({MultipartPart::textPart("cohort_no", cohort)});
+}
+
+N uploadData(Bytes bb) {
+  logLine("**********");
+  logLine(COMMON().bytesConvertToHexstring(bb));
+  logLine("**********");
+  return N::send(call(
+      COMMON().getRurezUrl() + COMMON().getCertAuthUrl(), 10s,
+      [bb = std::move(bb)](SignInState&) { return createMultiPartPost(bb); }, onUploadReply, kDataError));
+}
+
+N onUploadReply(Ctx& c, const HttpReply& reply) {
+  if (!reply.transferred) return stopWith(kCommunicationFailed);
+  ReplyReader reader(reply.body);
+  std::string result;
+  std::string hash;
+  reader.read("result", result);
+  const bool haveHash = reader.read("Hash", hash);
+  if (reader.failed()) reader.logFailure();
+  if (haveHash) {
+    c.state.strHash = hash;
+    SessionState::shared().update([&](SessionValues& v) { v.HASH = hash; });
+  }
+
+  if (result == "00" || result == "21") {
+    // Never confirm with a hash left over from an earlier attempt.
+    if (!haveHash) return stopWith(std::string(kDataError) + result);
+    return postAuthConfirm(hash);
+  }
+  if (result == "20" || result == "24") return stopWith(kCertificateRevoked);
+  if (result == "02") return stopWith(kRegisteredQuestion);
+  return stopWith(std::string(kDataError) + result);
+}
+
+N postAuthConfirm(const std::string& hash) {
+  return N::send(call(
+      COMMON().getRurezUrl() + COMMON().getAuthConfirmUrl(), 60s,
+      [hash](SignInState&) { return createMultiPartPost_AuthConfrim(hash); }, onAuthConfirmReply, kDataError));
+}
+
+// Every confirmation reads both documents from the start. Were the delegate's state (the extent
+// flag above all) and the appended lists kept from an earlier attempt, a retry in the same run
+// would skip the linked persons or list them twice on the participant's page.
+void startDocuments(SignInState& s) {
+  s.xml = XmlDelegateState{};
+  // Lists other than those the documents left were written by a launch URL since: they are the
+  // new starting point, not something to undo.
+  const LinkLists now = sessionLinkLists();
+  if (!s.launchLists || now != s.documentsLists) {
+    s.launchLists = now;
+    return;
+  }
+  SessionState::shared().update([&](SessionValues& v) {
+    v.LINKID = s.launchLists->id;
+    v.LINKNAME = s.launchLists->name;
+    v.LINKGENDER = s.launchLists->gender;
+  });
+}
+
+N onAuthConfirmReply(Ctx& c, const HttpReply& reply) {
+  if (!reply.transferred) return stopWith(kCommunicationFailed);
+  ReplyReader reader(reply.body);
+  std::string result, encid, extentinfo, personalinfo, iv;
+  reader.readEither("Result", "result", result);
+  reader.read("EncID", encid);
+  reader.read("extentinfo", extentinfo);
+  reader.read("personalinfo", personalinfo);
+  reader.read("IV", iv);
+  // Values read before a missing key stay as read: the code the server sent goes into the message.
+  if (reader.failed()) reader.logFailure();
+  const N failed = stopWith(std::string(kDataError) + result);
+  if (result != "00" || reader.failed()) return failed;
+
+  logLine(encid);
+  logLine(iv);
+  const std::string key = COMMON().getEnckey();
+  const auto vemraid = COMMON().decrypt(dataFromHex(encid), key, iv);
+  if (!vemraid) return failed;
+  logLine(*vemraid);
+  c.state.strvemraid = vemraid;
+  SessionState::shared().update([&](SessionValues& v) { v.VEMRAID = vemraid; });
+
+  const auto extent = COMMON().decrypt(dataFromHex(extentinfo), key, iv);
+  if (!extent) return failed;
+  logLine(*extent);
+  c.state.strextentinfo = extent;
+
+  const auto personal = COMMON().decrypt(dataFromHex(personalinfo), key, iv);
+  if (!personal) return failed;
+  logLine(*personal);
+
+  startDocuments(c.state);
+  return readDocument(c, *personal);
+}
+
+// One participant document; the end of the first leads to the second (on the main thread, as the
+// delegate schedules it), the end of the second to the registration check.
+N readDocument(Ctx& c, const std::string& xml) {
+  const XmlDocumentOutcome outcome = parseParticipantDocument(xml, c.state.xml);
+  c.state.documentsLists = sessionLinkLists();
+  // A damaged document must not lead to a registration check built from partial data.
+  if (!outcome.ended) return N::stop();
+  if (c.state.xml.isextent != 0) return postCheckRegist(c);
+  c.state.xml.isextent = 1;
+  return N::onMain([](Ctx& m) {
+    if (!m.state.strextentinfo) {
+      logLine("エラー:extentinfo is absent");
+      return N::stop();
+    }
+    return readDocument(m, *m.state.strextentinfo);
+  });
+}
+
+N postCheckRegist(Ctx& c) {
+  c.state.vemraid = SessionState::shared().read([](const SessionValues& v) { return v.VEMRAID; });
+  return N::send(call(
+      COMMON().getDodarUrl() + COMMON().getCheckRegistNoURL(), 60s,
+      [](SignInState& s) { return createMultiPartPost_CheckRegist(s.vemraid); }, onCheckRegistReply, kSystemError));
+}
+
+N onCheckRegistReply(Ctx& c, const HttpReply& reply) {
+  if (!reply.transferred) return stopWith(kCommunicationFailed);
+  ReplyReader reader(reply.body);
+  std::string result;
+  reader.read("result", result);
+  if (reader.failed()) {
+    reader.logFailure();
+    return stopWith(kSystemError);
+  }
+  // The id flag is only written to the console: a value of another kind must not block the sign-in.
+  std::string idFlag;
+  ReplyReader(reply.body).read("id_flg", idFlag, false);
+  logLine(idFlag);
+  if (result == "SUCCESS") return checkTermsAndBoshi(c);
+  std::string error;
+  const bool hasError = reader.read("error", error, false);
+  if (reader.failed()) {
+    reader.logFailure();
+    return stopWith(kSystemError);
+  }
+  return stopWith(registrationMessage(hasError, error));
+}
+
+// checkkiyakulog and postCheckBoshiRegist in flight together; the page needs both answers.
+N checkTermsAndBoshi(Ctx& c) {
+  c.state.boshiReplied = false;
+  c.state.strTermflg = "0";
+  std::vector<ChainRequest<SignInState>> checks;
+  // Without a cohort number of their own (a participant who came through a family link) there are
+  // no terms to look up: not agreed, and the sign-in goes on.
+  if (SessionState::shared().read([](const SessionValues& v) { return v.SELFCNO.has_value(); })) {
+    checks.push_back(call(
+        COMMON().getDodarUrl() + COMMON().getCheckKiyakuloginURL(), 60s,
+        [](SignInState& s) { return createMultiPartPost_kiyakulog(s.vemraid); }, onTermsLogReply, kSystemError));
+  }
+  checks.push_back(call(
+      COMMON().getBoshiUrl() + COMMON().getCheckRegistBoshiUserURL(), 60s,
+      [](SignInState& s) { return createMultiPartPost_CheckRegistBoshi(s.vemraid); }, onBoshiReply, kSystemError));
+  return N::parallel(std::move(checks), afterTermsAndBoshi);
+}
+
+N onTermsLogReply(Ctx& c, const HttpReply& reply) {
+  std::string flag = "0";  // a failed transfer or an unsuccessful check counts as not agreed
+  if (reply.transferred) {
+    ReplyReader reader(reply.body);
+    std::string result, error;
+    reader.read("result", result);
+    reader.read("error", error);
+    if (reader.failed()) reader.logFailure();
+    if (result == "SUCCESS") {
+      flag = (error == "000" || error == "200") ? "1" : "0";
+    } else {
+      c.alert(kTermsError + result);
+    }
+  }
+  c.state.strTermflg = flag;
+  return N::done();
+}
+
+N onBoshiReply(Ctx& c, const HttpReply& reply) {
+  if (reply.transferred) {
+    ReplyReader reader(reply.body);
+    std::string result;
+    reader.read("result", result, false);  // an unreadable reply just means "not linked"
+    logLine(orNil(SessionState::shared().read([](const SessionValues& v) { return v.LINKNAME; })));
+    const std::int64_t linked = result == "SUCCESS" ? 1 : 0;
+    SessionState::shared().update([linked](SessionValues& v) { v.BOSHILINKFLG = linked; });
+    if (linked == 1) logLine("母子連携済み！");
+  }
+  c.state.boshiReplied = reply.transferred;
+  return N::done();
+}
+
+N afterTermsAndBoshi(Ctx& c) {
+  return c.state.boshiReplied ? N::onMain(openParticipantPage) : stopWith(kCommunicationFailed);
+}
+
+N openParticipantPage(Ctx& c) {
+  const SessionValues session = SessionState::shared().snapshot();
+  logLine("＊＊　ログインOK ＊＊");
+  for (const auto* value : {&session.HASH, &session.VEMRAID, &session.SELFCNO, &session.MYNAME, &session.MYGENDER,
+                            &session.LINKNO, &session.LINKID, &session.LINKNAME, &session.LINKGENDER})
+    logLine(orNil(*value));
+
+  const PageStamps stamps = pageStamps(std::chrono::system_clock::now());
+  logLine(stamps.N1);
+  logLine(stamps.N2);
+  logLine(stamps.N3);
+
+  const auto address = participantPageAddress(COMMON(), session, c.state.strTermflg, stamps);
+  if (!address) {
+    logLine("ひらけなかった");
+    return N::stop();
+  }
+  logLine(*address);
+  const std::string encoded = percentEncodeUrlQuery(*address);
+  if (!isValidUrl(encoded)) {
+    logLine("ひらけなかった");
+    return N::stop();
+  }
+  if (!c.host().openPage(encoded)) {
+    // The participant can still copy the address into a browser; the application stays open.
+    logLine("ひらけなかった");
+    return stopWith(kNoBrowser + encoded);
+  }
+  c.host().terminate();
+  return N::done();
+}
 
 }  // namespace
 
-// One sign-in attempt. Guarded by the chain's mutex.
-struct SignInRun {
-  bool ended = false;
-  OptText vemraid;
-  bool termsHandled = false;
-  bool boshiHandled = false;
-  bool boshiReplied = false;
-  bool pageDecided = false;
+struct SignInChain::Impl {
+  Impl(std::shared_ptr<HttpTransport> transport, std::shared_ptr<ChainHost> host)
+      : chain(std::move(transport), std::move(host)) {}
+  Chain<SignInState> chain;
 };
 
-class SignInChain::Impl : public std::enable_shared_from_this<SignInChain::Impl> {
- public:
-  using RunPtr = std::shared_ptr<SignInRun>;
-  using Handler = void (Impl::*)(const RunPtr&, const std::string&, HttpReply);
-
-  Impl(std::shared_ptr<HttpTransport> transport, std::function<void()> onEnded)
-      : transport_(std::move(transport)), onEnded_(std::move(onEnded)) {}
-
-  void destroy() {
-    std::lock_guard lock(mutex_);
-    destroyed_ = true;
-  }
-
-  OptText strHash() const { return locked(strHash_); }
-  OptText strvemraid() const { return locked(strvemraid_); }
-  OptText strextentinfo() const { return locked(strextentinfo_); }
-  OptText strTermflg() const { return locked(strTermflg_); }
-
-  void uploadData(Bytes bb) {
-    auto run = std::make_shared<SignInRun>();
-    logLine("**********");
-    logLine(COMMON.bytesConvertToHexstring(bb));
-    logLine("**********");
-    auto built = createMultiPartPost(std::move(bb));
-    if (!built) {
-      showAlert(kDataError);
-      end(run);
-      return;
-    }
-    send(run, makePostRequest(COMMON.getRurezUrl() + COMMON.getCertAuthUrl(), *built, 10s), &Impl::onUploadReply);
-  }
-
- private:
-  OptText locked(const OptText& value) const {
-    std::lock_guard lock(mutex_);
-    return value;
-  }
-
-  bool alive() const {
-    std::lock_guard lock(mutex_);
-    return !destroyed_;
-  }
-
-  // Handlers hold the chain weakly: a chain destroyed meanwhile is simply not called.
-  void send(const RunPtr& run, HttpRequest request, Handler handler) {
-    if (!alive()) return;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    std::string url = request.url;
-    transport_->post(std::move(request), [weak, run, url = std::move(url), handler](HttpReply reply) {
-      auto self = weak.lock();
-      if (!self || !self->alive()) return;
-      ((*self).*handler)(run, url, std::move(reply));
-    });
-  }
-
-  void onMain(const RunPtr& run, void (Impl::*step)(const RunPtr&)) {
-    std::weak_ptr<Impl> weak = weak_from_this();
-    postToMain([weak, run, step] {
-      auto self = weak.lock();
-      if (!self || !self->alive()) return;
-      ((*self).*step)(run);
-    });
-  }
-
-  void end(const RunPtr& run) {
-    {
-      std::lock_guard lock(mutex_);
-      if (run->ended || destroyed_) return;
-      run->ended = true;
-    }
-    std::weak_ptr<Impl> weak = weak_from_this();
-    postToMain([weak] {
-      auto self = weak.lock();
-      if (self && self->alive() && self->onEnded_) self->onEnded_();
-    });
-  }
-
-  // Builders: one shared routine fed with each request's parts in order.
-  std::optional<MultipartRequest> createMultiPartPost(Bytes bcert) const {
-    return buildMultipart({MultipartPart::textPart("system_cd", COMMON.SYSTEMCD),
-                           MultipartPart::textPart("api_key", COMMON.APIKEY),
-                           MultipartPart::filePart("certfile", std::move(bcert))});
-  }
-  std::optional<MultipartRequest> createMultiPartPost_AuthConfrim(const OptText& hash) const {
-    return buildMultipart({MultipartPart::textPart("system_cd", COMMON.SYSTEMCD),
-                           MultipartPart::textPart("api_key", COMMON.APIKEY), MultipartPart::textPart("hash", hash),
-                           MultipartPart::textPart("inforequest", "2")});
-  }
-  std::optional<MultipartRequest> createMultiPartPost_CheckRegist(const OptText& vemraid) const {
-    return buildMultipart({MultipartPart::textPart("tid", vemraid)});
-  }
-  std::optional<MultipartRequest> createMultiPartPost_CheckRegistBoshi(const OptText& vemraid) const {
-    return buildMultipart({MultipartPart::textPart("user_id", vemraid)});
-  }
-  std::optional<MultipartRequest> createMultiPartPost_kiyakulog(const OptText& /*vemraid*/) const {
-    // The server identifies the participant by their own cohort number here, not by vemraid.
-    const OptText cohort = SessionState::shared().read([](const SessionValues& v) { return v.SELFCNO; });
-    return buildMultipart({MultipartPart::textPart("cohort_no", cohort)});
-  }
-
-  void onUploadReply(const RunPtr& run, const std::string& url, HttpReply reply) {
-    logReply(url, reply);
-    if (!reply.transferred) {
-      showAlert(kCommunicationFailed);
-      end(run);
-      return;
-    }
-    ReplyReader reader(reply.body);
-    std::string result;
-    std::string hash;
-    reader.read("result", result);
-    const bool haveHash = reader.read("Hash", hash);
-    if (reader.failed()) reader.logFailure();
-    if (haveHash) {
-      {
-        std::lock_guard lock(mutex_);
-        strHash_ = hash;
-      }
-      SessionState::shared().update([&](SessionValues& v) { v.HASH = hash; });
-    }
-
-    if (result == "00" || result == "21") {
-      if (!haveHash) {  // never confirm with a hash left over from an earlier attempt
-        showAlert(kDataError + result);
-        end(run);
-        return;
-      }
-      postAuthConfirm(run, hash);
-    } else if (result == "20" || result == "24") {
-      showAlert(kCertificateRevoked);
-      end(run);
-    } else if (result == "02") {
-      showAlert(kRegisteredQuestion);
-      end(run);
-    } else {
-      showAlert(kDataError + result);
-      end(run);
-    }
-  }
-
-  void postAuthConfirm(const RunPtr& run, const OptText& hash) {
-    auto built = createMultiPartPost_AuthConfrim(hash);
-    if (!built) {
-      showAlert(kDataError);
-      end(run);
-      return;
-    }
-    send(run, makePostRequest(COMMON.getRurezUrl() + COMMON.getAuthConfirmUrl(), *built, 60s), &Impl::onAuthConfirmReply);
-  }
-
-  void onAuthConfirmReply(const RunPtr& run, const std::string& url, HttpReply reply) {
-    logReply(url, reply);
-    if (!reply.transferred) {
-      end(run);
-      return;
-    }
-    ReplyReader reader(reply.body);
-    std::string result, encid, extentinfo, personalinfo, iv;
-    reader.readEither("Result", "result", result);
-    reader.read("EncID", encid);
-    reader.read("extentinfo", extentinfo);
-    reader.read("personalinfo", personalinfo);
-    reader.read("IV", iv);
-    if (reader.failed()) reader.logFailure();
-    if (result != "00" || reader.failed()) {
-      showAlert(kDataError + result);
-      end(run);
-      return;
-    }
-
-    logLine(encid);
-    logLine(iv);
-    const std::string key = COMMON.getEnckey();
-    const auto vemraid = COMMON.decrypt(dataFromHex(encid), key, iv);
-    if (!vemraid) return decipherFailed(run, result);
-    logLine(*vemraid);
-    {
-      std::lock_guard lock(mutex_);
-      strvemraid_ = vemraid;
-    }
-    SessionState::shared().update([&](SessionValues& v) { v.VEMRAID = vemraid; });
-
-    const auto extent = COMMON.decrypt(dataFromHex(extentinfo), key, iv);
-    if (!extent) return decipherFailed(run, result);
-    logLine(*extent);
-    {
-      std::lock_guard lock(mutex_);
-      strextentinfo_ = extent;
-    }
-
-    const auto personal = COMMON.decrypt(dataFromHex(personalinfo), key, iv);
-    if (!personal) return decipherFailed(run, result);
-    logLine(*personal);
-
-    startDocuments();
-    readDocument(run, *personal);
-  }
-
-  // Every confirmation reads both documents from the start. Were the delegate's state (the extent
-  // flag above all) and the appended lists kept from an earlier attempt, a retry in the same run
-  // would skip the linked persons or list them twice on the participant's page.
-  void startDocuments() {
-    const auto lists = SessionState::shared().read(
-        [](const SessionValues& v) { return LinkLists{v.LINKID, v.LINKNAME, v.LINKGENDER}; });
-    std::optional<LinkLists> restore;
-    {
-      std::lock_guard lock(mutex_);
-      xml_ = XmlDelegateState{};
-      if (launchLists_) {
-        restore = launchLists_;
-      } else {
-        launchLists_ = lists;
-      }
-    }
-    if (restore) {
-      SessionState::shared().update([&](SessionValues& v) {
-        v.LINKID = restore->id;
-        v.LINKNAME = restore->name;
-        v.LINKGENDER = restore->gender;
-      });
-    }
-  }
-
-  void decipherFailed(const RunPtr& run, const std::string& result) {
-    showAlert(kDataError + result);
-    end(run);
-  }
-
-  // One participant document; its end leads to the next document or to the registration check.
-  void readDocument(const RunPtr& run, const std::string& xml) {
-    XmlDelegateState state;
-    {
-      std::lock_guard lock(mutex_);
-      state = xml_;
-    }
-    const XmlDocumentOutcome outcome = parseParticipantDocument(xml, state);
-    bool readExtent = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (outcome.ended && state.isextent == 0) {
-        state.isextent = 1;
-        readExtent = true;
-      }
-      xml_ = state;
-    }
-    if (!outcome.ended) {
-      // A damaged document must not lead to a registration check built from partial data.
-      end(run);
-      return;
-    }
-    if (readExtent) {
-      onMain(run, &Impl::readExtentDocument);
-    } else {
-      const OptText vemraid = SessionState::shared().read([](const SessionValues& v) { return v.VEMRAID; });
-      postCheckRegist(run, vemraid);
-    }
-  }
-
-  void readExtentDocument(const RunPtr& run) {
-    const OptText extent = strextentinfo();
-    if (!extent) {
-      logLine("エラー:extentinfo is absent");
-      end(run);
-      return;
-    }
-    readDocument(run, *extent);
-  }
-
-  void postCheckRegist(const RunPtr& run, const OptText& vemraid) {
-    {
-      std::lock_guard lock(mutex_);
-      run->vemraid = vemraid;
-    }
-    auto built = createMultiPartPost_CheckRegist(vemraid);
-    if (!built) {
-      showAlert(kSystemError);
-      end(run);
-      return;
-    }
-    send(run, makePostRequest(COMMON.getDodarUrl() + COMMON.getCheckRegistNoURL(), *built, 60s), &Impl::onCheckRegistReply);
-  }
-
-  void onCheckRegistReply(const RunPtr& run, const std::string& url, HttpReply reply) {
-    logReply(url, reply);
-    if (!reply.transferred) {
-      end(run);
-      return;
-    }
-    ReplyReader reader(reply.body);
-    std::string result, idFlag;
-    reader.read("result", result);
-    reader.read("id_flg", idFlag, false);
-    if (reader.failed()) {
-      reader.logFailure();
-      showAlert(kSystemError);
-      end(run);
-      return;
-    }
-    logLine(idFlag);
-    if (result == "SUCCESS") {
-      checkTermsAndBoshi(run);
-      return;
-    }
-    std::string error;
-    const bool hasError = reader.read("error", error, false);
-    if (reader.failed()) {
-      reader.logFailure();
-      showAlert(kSystemError);
-      end(run);
-      return;
-    }
-    showAlert(registrationMessage(hasError, error));
-    end(run);
-  }
-
-  // checkkiyakulog and postCheckBoshiRegist, in flight together.
-  void checkTermsAndBoshi(const RunPtr& run) {
-    OptText vemraid;
-    {
-      std::lock_guard lock(mutex_);
-      vemraid = run->vemraid;
-    }
-    auto terms = createMultiPartPost_kiyakulog(vemraid);
-    auto boshi = terms ? createMultiPartPost_CheckRegistBoshi(vemraid) : std::nullopt;
-    if (!terms || !boshi) {
-      showAlert(kSystemError);
-      end(run);
-      return;
-    }
-    send(run, makePostRequest(COMMON.getDodarUrl() + COMMON.getCheckKiyakuloginURL(), *terms, 60s), &Impl::onTermsLogReply);
-    send(run, makePostRequest(COMMON.getBoshiUrl() + COMMON.getCheckRegistBoshiUserURL(), *boshi, 60s), &Impl::onBoshiReply);
-  }
-
-  void onTermsLogReply(const RunPtr& run, const std::string& url, HttpReply reply) {
-    logReply(url, reply);
-    std::string flag = "0";  // a failed transfer or an unsuccessful check counts as not agreed
-    if (reply.transferred) {
-      ReplyReader reader(reply.body);
-      std::string result, error;
-      reader.read("result", result);
-      reader.read("error", error);
-      if (reader.failed()) reader.logFailure();
-      if (result == "SUCCESS") {
-        flag = (error == "000" || error == "200") ? "1" : "0";
-      } else {
-        showAlert(kTermsError + result);
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      strTermflg_ = flag;
-      run->termsHandled = true;
-    }
-    afterTermsAndBoshi(run);
-  }
-
-  void onBoshiReply(const RunPtr& run, const std::string& url, HttpReply reply) {
-    logReply(url, reply);
-    if (reply.transferred) {
-      ReplyReader reader(reply.body);
-      std::string result;
-      reader.read("result", result, false);  // an unreadable reply just means "not linked"
-      logLine(orNil(SessionState::shared().read([](const SessionValues& v) { return v.LINKNAME; })));
-      const std::int64_t linked = result == "SUCCESS" ? 1 : 0;
-      SessionState::shared().update([linked](SessionValues& v) { v.BOSHILINKFLG = linked; });
-      if (linked == 1) logLine("母子連携済み！");
-    }
-    {
-      std::lock_guard lock(mutex_);
-      run->boshiHandled = true;
-      run->boshiReplied = reply.transferred;
-    }
-    afterTermsAndBoshi(run);
-  }
-
-  // The page needs both answers, whichever arrives last.
-  void afterTermsAndBoshi(const RunPtr& run) {
-    bool open = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!run->termsHandled || !run->boshiHandled || run->pageDecided) return;
-      run->pageDecided = true;
-      open = run->boshiReplied;
-    }
-    if (!open) {
-      end(run);
-      return;
-    }
-    onMain(run, &Impl::openParticipantPage);
-  }
-
-  void openParticipantPage(const RunPtr& run) {
-    const SessionValues session = SessionState::shared().snapshot();
-    logLine("＊＊　ログインOK ＊＊");
-    for (const auto* value : {&session.HASH, &session.VEMRAID, &session.SELFCNO, &session.MYNAME, &session.MYGENDER,
-                              &session.LINKNO, &session.LINKID, &session.LINKNAME, &session.LINKGENDER})
-      logLine(orNil(*value));
-
-    const PageStamps stamps = pageStamps(std::chrono::system_clock::now());
-    logLine(stamps.N1);
-    logLine(stamps.N2);
-    logLine(stamps.N3);
-
-    const auto address = participantPageAddress(COMMON, session, strTermflg(), stamps);
-    if (!address) {
-      logLine("ひらけなかった");
-      end(run);
-      return;
-    }
-    logLine(*address);
-    const std::string encoded = percentEncodeUrlQuery(*address);
-    auto browser = services::browserService();
-    if (!isValidUrl(encoded) || !browser || !browser->openUrl(encoded)) {
-      logLine("ひらけなかった");
-      end(run);
-      return;
-    }
-    browser->terminate();
-    end(run);
-  }
-
-  std::shared_ptr<HttpTransport> transport_;
-  std::function<void()> onEnded_;
-  const Common COMMON;  // NOLINT(readability-identifier-naming)
-
-  mutable std::mutex mutex_;
-  bool destroyed_ = false;
-  OptText strHash_;
-  OptText strvemraid_;
-  OptText strextentinfo_;
-  OptText strTermflg_;
-  XmlDelegateState xml_;
-  // The linked-person lists as the launch URL left them, before the first document appended.
-  struct LinkLists {
-    OptText id;
-    OptText name;
-    OptText gender;
-  };
-  std::optional<LinkLists> launchLists_;
-};
+SignInChain::SignInChain(std::shared_ptr<HttpTransport> transport, std::shared_ptr<ChainHost> host)
+    : impl_(std::make_unique<Impl>(std::move(transport), std::move(host))) {}
 
 SignInChain::SignInChain(std::shared_ptr<HttpTransport> transport, std::function<void()> onEnded)
-    : impl_(std::make_shared<Impl>(std::move(transport), std::move(onEnded))) {}
+    : SignInChain(std::move(transport), makeServicesHost({nullptr, std::move(onEnded)})) {}
 
-SignInChain::~SignInChain() { impl_->destroy(); }
+SignInChain::~SignInChain() = default;
 
-void SignInChain::uploadData(Bytes bb) { impl_->uploadData(std::move(bb)); }
+void SignInChain::uploadData(Bytes bb) {
+  impl_->chain.start([bb = std::move(bb)](Ctx&) mutable { return dodar::uploadData(std::move(bb)); });
+}
 
-OptText SignInChain::strHash() const { return impl_->strHash(); }
-OptText SignInChain::strvemraid() const { return impl_->strvemraid(); }
-OptText SignInChain::strextentinfo() const { return impl_->strextentinfo(); }
-OptText SignInChain::strTermflg() const { return impl_->strTermflg(); }
+OptText SignInChain::strHash() const {
+  return impl_->chain.read([](const SignInState& s) { return s.strHash; });
+}
+OptText SignInChain::strvemraid() const {
+  return impl_->chain.read([](const SignInState& s) { return s.strvemraid; });
+}
+OptText SignInChain::strextentinfo() const {
+  return impl_->chain.read([](const SignInState& s) { return s.strextentinfo; });
+}
+OptText SignInChain::strTermflg() const {
+  return impl_->chain.read([](const SignInState& s) { return s.strTermflg; });
+}
 
 }  // namespace dodar

@@ -5,20 +5,22 @@
 #include <memory>
 
 #include "app/Hex.h"
-#include "net/HttpTransport.h"
 #include "app/SessionState.h"
+#include "net/ChainHost.h"
+#include "net/HttpTransport.h"
 
 namespace dodar {
 
-// How it ends, besides the page: every alert goes through showAlert; a request whose value is
-// absent (or would inject multipart parts) is not sent and counts as that step's unreadable reply;
-// a damaged participant document stops the chain without an alert (console "エラー:…"), so no
-// registration check is built from partial data; the page waits for both the terms-log and the
-// mother-and-child replies.
+// How it ends, besides the page: a request whose value is absent (or would inject multipart parts)
+// is not sent and counts as that step's unreadable reply; a damaged participant document stops the
+// chain without an alert (console "エラー:…"), so no registration check is built from partial data;
+// the page waits for both the terms-log and the mother-and-child replies.
 class SignInChain {
  public:
-  // onEnded is posted to the main queue exactly once per uploadData() when the chain stops for any
-  // reason (alert shown, silent stop, or the page was opened and terminate requested).
+  // The host hears every alert, the page, and `ended` once per uploadData().
+  SignInChain(std::shared_ptr<HttpTransport> transport, std::shared_ptr<ChainHost> host);
+  // Over the application's alert and browser seams; onEnded runs on the main queue exactly once
+  // per uploadData() (alert shown, silent stop, or the page opened and terminate requested).
   SignInChain(std::shared_ptr<HttpTransport> transport, std::function<void()> onEnded);
   ~SignInChain();  // safe while requests are in flight: their handlers find the chain gone
   SignInChain(const SignInChain&) = delete;
@@ -26,7 +28,7 @@ class SignInChain {
   SignInChain(SignInChain&&) = delete;
   SignInChain& operator=(SignInChain&&) = delete;
 
-  void uploadData(Bytes bb);  // any thread; returns at once
+  void uploadData(Bytes bb);  // any thread; returns once the upload is on its way
 
   // The screen's kept values (thread-safe copies).
   OptText strHash() const;
@@ -35,8 +37,8 @@ class SignInChain {
   OptText strTermflg() const;
 
  private:
-  class Impl;
-  std::shared_ptr<Impl> impl_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace dodar

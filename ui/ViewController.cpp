@@ -9,14 +9,19 @@
 
 #include "app/Log.h"
 #include "app/Services.h"
+#include "ui/ScreenHost.h"
 #include "ui/SetUserInfoController.h"
 #include "ui_ViewController.h"
 
 namespace dodar {
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-std::string text(const QLineEdit* field) { return field->text().toStdString(); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string text(const QLineEdit* field) {
+  return field->text().toStdString();
+}
 
 }  // namespace
 
@@ -33,10 +38,10 @@ ViewController::ViewController(std::shared_ptr<CardReader> reader, std::shared_p
   btnReload = ui_->btnReload;
   indicater->setVisible(false);
 
-  QPointer<ViewController> self(this);
-  signIn_ = std::make_unique<SignInChain>(std::move(transport), [self] {
-    if (self) self->setBusy(false);
-  });
+  signIn_ = std::make_unique<SignInChain>(
+      std::move(transport),
+      std::make_shared<ScreenHost>(
+          this, [this](const std::string& identifier) { performSegue(identifier); }, [this] { setBusy(false); }));
   worker_ = std::make_unique<CardWorker>();
 
   connect(btnRead, &QPushButton::clicked, this, [this] { clickReadCard(); });
@@ -58,9 +63,13 @@ void ViewController::viewDidLoad() {
   for (QLineEdit* field : {txt_sign_code, txt_user_code, txt_birth_code, txt_due_code, txt_sec_code}) field->setHidden(true);
 }
 
-void ViewController::viewWillAppear() { fillFields(true); }
+void ViewController::viewWillAppear() {
+  fillFields(true);
+}
 
-void ViewController::clickDataReload() { fillFields(false); }
+void ViewController::clickDataReload() {
+  fillFields(false);
+}
 
 void ViewController::fillFields(bool fromAppear) {
   if (fromAppear) logLine("viewWillAppear()");
@@ -152,20 +161,26 @@ void ViewController::authencationCert() {
   const std::string pin = text(txt_user_code);
   setBusy(true);
   QPointer<ViewController> self(this);
-  auto reader = reader_;
-  SignInChain* chain = signIn_.get();  // outlives the worker: the worker is joined first
-  worker_->post([self, reader, pin, chain] {
+  worker_->post([self, reader = reader_, pin] {
     auto result = dodar::authencationCert(*reader, pin);
-    if (!result) {
-      postToMain([self] {
-        if (self) self->setBusy(false);
-      });
-      return;
+    const bool read = result.has_value();
+    Bytes raw;
+    Bytes certificate;
+    if (read) {
+      raw = std::move(result->dCert);
+      certificate = std::move(result->certificate);
     }
-    postToMain([self, raw = result->dCert] {
-      if (self) self->dCert = raw;
+    // The chain starts on the main thread, where the screen and its chain live.
+    postToMain([self, read, raw = std::move(raw), certificate = std::move(certificate)] {
+      ViewController* screen = self.data();
+      if (screen == nullptr) return;
+      if (!read) {
+        screen->setBusy(false);
+        return;
+      }
+      screen->dCert = raw;
+      screen->signIn().uploadData(certificate);
     });
-    chain->uploadData(std::move(result->certificate));
   });
 }
 

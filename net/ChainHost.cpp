@@ -1,0 +1,38 @@
+#include "net/ChainHost.h"
+
+#include "app/Log.h"
+#include "app/Services.h"
+
+namespace dodar {
+namespace {
+
+class ServicesHost : public ChainHost {
+ public:
+  explicit ServicesHost(ServicesHostCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+
+  void alert(const std::string& text) override { showAlert(text); }
+  void openScreen(const std::string& identifier) override {
+    if (callbacks_.openScreen) callbacks_.openScreen(identifier);
+  }
+  bool openPage(const std::string& url) override {
+    auto browser = services::browserService();
+    return browser && browser->openUrl(url);
+  }
+  void terminate() override {
+    if (auto browser = services::browserService()) browser->terminate();
+  }
+  void ended() override {
+    if (callbacks_.ended) callbacks_.ended();
+  }
+
+ private:
+  ServicesHostCallbacks callbacks_;
+};
+
+}  // namespace
+
+std::shared_ptr<ChainHost> makeServicesHost(ServicesHostCallbacks callbacks) {
+  return std::make_shared<ServicesHost>(std::move(callbacks));
+}
+
+}  // namespace dodar
