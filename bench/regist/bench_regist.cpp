@@ -9,10 +9,11 @@
 //   BM_RegistrationFromKeyPress/mode         the confirmation read of the user-authentication
 //                                            certificate through pcscd and the card simulator at
 //                                            20 ms per APDU, then the chain at 50 ms per request:
-//                                            wall time to the page; own share = wall time minus the
-//                                            time inside APDUs and inside transfers, over the wall
-//                                            time (target ≤ 10 %). Starts the card stack itself (as
-//                                            root, under the machine lock).
+//                                            wall time to the page against the straight-line floor
+//                                            (APDUs × 20 ms + request rounds × 50 ms); own share =
+//                                            the rest (handshakes, PC/SC set-up, our code) over the
+//                                            wall time (target ≤ 10 %). Starts the card stack itself
+//                                            (as root, under the machine lock).
 //
 // Run with 2>/dev/null to keep the console lines out.
 #include <benchmark/benchmark.h>
@@ -31,8 +32,8 @@
 #include "tests/integration/net/TestCertificate.h"
 #include "tests/support/RecordingHost.h"
 #ifdef DODAR_CARD_SIM
+#include "bench/card/TimedReader.h"
 #include "card/CardFlows.h"
-#include "card/CardReader.h"
 #endif
 
 namespace {
@@ -194,38 +195,6 @@ class CardStack {
   bool up_;
 };
 
-// The real reader, with the time spent inside APDU exchanges counted.
-class ApduTimedReader : public dodar::CardReader {
- public:
-  explicit ApduTimedReader(std::shared_ptr<dodar::CardReader> inner) : inner_(std::move(inner)) {}
-  dodar::ReaderList listReaders() override { return inner_->listReaders(); }
-  dodar::ConnectResult connect(const std::string& name) override {
-    auto result = inner_->connect(name);
-    if (result.connection) result.connection = std::make_unique<Connection>(std::move(result.connection), *this);
-    return result;
-  }
-  std::size_t apdus = 0;
-  Clock::duration inApdus{};
-
- private:
-  class Connection : public dodar::CardConnection {
-   public:
-    Connection(std::unique_ptr<dodar::CardConnection> inner, ApduTimedReader& owner) : inner_(std::move(inner)), owner_(owner) {}
-    dodar::TransmitResult transmit(const dodar::CommandApdu& command) override {
-      const auto t0 = Clock::now();
-      auto r = inner_->transmit(command);
-      owner_.inApdus += Clock::now() - t0;
-      ++owner_.apdus;
-      return r;
-    }
-
-   private:
-    std::unique_ptr<dodar::CardConnection> inner_;
-    ApduTimedReader& owner_;
-  };
-  std::shared_ptr<dodar::CardReader> inner_;
-};
-
 void BM_RegistrationFromKeyPress(benchmark::State& state) {
   if (!CardStack::up()) {
     state.SkipWithError("the card stack did not start (root, pcscd and the card simulator are needed)");
@@ -237,7 +206,7 @@ void BM_RegistrationFromKeyPress(benchmark::State& state) {
   const auto options = dodar::test::simTransportOptions(server);
   const std::string mode = modeName(state.range(0));
   InstalledServices services;
-  ApduTimedReader reader(dodar::makePcscCardReader());
+  dodar::bench::TimedReader reader(dodar::makePcscCardReader());
 
   Clock::duration wall{};
   Clock::duration inTransfers{};
@@ -260,15 +229,15 @@ void BM_RegistrationFromKeyPress(benchmark::State& state) {
     }
   }
   const auto n = static_cast<double>(state.iterations());
-  const auto own = wall - reader.inApdus - inTransfers;
-  state.counters["apdus"] = static_cast<double>(reader.apdus) / n;
+  const double floorMs = static_cast<double>(reader.timing.apdus) * ms(kApduDelay) + rounds * ms(kRequestLatency);
+  state.counters["apdus"] = static_cast<double>(reader.timing.apdus) / n;
   state.counters["rounds"] = rounds / n;
   state.counters["wall_ms"] = ms(wall) / n;
-  state.counters["card_ms"] = ms(reader.inApdus) / n;
-  state.counters["transfers_ms"] = ms(inTransfers) / n;
-  state.counters["own_ms"] = ms(own) / n;
-  state.counters["own_share_pct"] = 100.0 * ms(own) / ms(wall);
-  state.counters["floor_ms"] = (static_cast<double>(reader.apdus) * ms(kApduDelay) + rounds * ms(kRequestLatency)) / n;
+  state.counters["floor_ms"] = floorMs / n;
+  state.counters["own_ms"] = (ms(wall) - floorMs) / n;
+  state.counters["own_share_pct"] = 100.0 * (ms(wall) - floorMs) / ms(wall);
+  state.counters["pcsc_setup_ms"] = ms(reader.timing.setup) / n;
+  state.counters["outside_io_ms"] = ms(wall - reader.timing.transmit - reader.timing.setup - inTransfers) / n;
   countHandshakes(state, server);
 }
 BENCHMARK(BM_RegistrationFromKeyPress)->ArgName("mode")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()
