@@ -23,6 +23,7 @@ const std::string kRegisteredQuestion =
     "利用登録はお済みですか？\n\n・利用登録済みの方で、マイナンバーカードを更新された方は、「次へ」を押してください。\n\n・まだ、"
     "利用登録していない方は「戻る」を押して、ログイン画面下の「新規登録はこちら」から利用登録をしてください。";
 const std::string kTermsError = "規約同意の処理エラー：result error:";
+const std::string kNoBrowser = "ブラウザを開けませんでした。次のアドレスをブラウザで開いてください。\n";
 
 // NOLINTBEGIN(readability-identifier-naming): the screen's message names.
 const std::string ERROR_MSG_OTHER = "登録情報がありません。先に、利用登録の手続きをしてください。";
@@ -51,12 +52,16 @@ std::string orNil(const OptText& v) {
   return v ? *v : std::string("nil");
 }
 
-// The linked-person lists as the launch URL left them, before the first document appended.
+// The linked-person lists, which the documents append to.
 struct LinkLists {
   OptText id;
   OptText name;
   OptText gender;
+  bool operator==(const LinkLists&) const = default;
 };
+LinkLists sessionLinkLists() {
+  return SessionState::shared().read([](const SessionValues& v) { return LinkLists{v.LINKID, v.LINKNAME, v.LINKGENDER}; });
+}
 
 // NOLINTBEGIN(readability-identifier-naming): the screen's kept values.
 struct SignInState {
@@ -65,7 +70,8 @@ struct SignInState {
   OptText strextentinfo;
   OptText strTermflg;
   XmlDelegateState xml;
-  std::optional<LinkLists> launchLists;
+  std::optional<LinkLists> launchLists;     // as the launch URL left them
+  std::optional<LinkLists> documentsLists;  // as the last reading of the documents left them
   // This attempt's.
   OptText vemraid;
   bool boshiReplied = false;
@@ -170,21 +176,22 @@ N postAuthConfirm(const std::string& hash) {
 // would skip the linked persons or list them twice on the participant's page.
 void startDocuments(SignInState& s) {
   s.xml = XmlDelegateState{};
-  if (s.launchLists) {
-    SessionState::shared().update([&](SessionValues& v) {
-      v.LINKID = s.launchLists->id;
-      v.LINKNAME = s.launchLists->name;
-      v.LINKGENDER = s.launchLists->gender;
-    });
-  } else {
-    s.launchLists = SessionState::shared().read([](const SessionValues& v) {
-      return LinkLists{v.LINKID, v.LINKNAME, v.LINKGENDER};
-    });
+  // Lists other than those the documents left were written by a launch URL since: they are the
+  // new starting point, not something to undo.
+  const LinkLists now = sessionLinkLists();
+  if (!s.launchLists || now != s.documentsLists) {
+    s.launchLists = now;
+    return;
   }
+  SessionState::shared().update([&](SessionValues& v) {
+    v.LINKID = s.launchLists->id;
+    v.LINKNAME = s.launchLists->name;
+    v.LINKGENDER = s.launchLists->gender;
+  });
 }
 
 N onAuthConfirmReply(Ctx& c, const HttpReply& reply) {
-  if (!reply.transferred) return N::stop();
+  if (!reply.transferred) return stopWith(kCommunicationFailed);
   ReplyReader reader(reply.body);
   std::string result, encid, extentinfo, personalinfo, iv;
   reader.readEither("Result", "result", result);
@@ -192,6 +199,7 @@ N onAuthConfirmReply(Ctx& c, const HttpReply& reply) {
   reader.read("extentinfo", extentinfo);
   reader.read("personalinfo", personalinfo);
   reader.read("IV", iv);
+  // Values read before a missing key stay as read: the code the server sent goes into the message.
   if (reader.failed()) reader.logFailure();
   const N failed = stopWith(std::string(kDataError) + result);
   if (result != "00" || reader.failed()) return failed;
@@ -222,6 +230,7 @@ N onAuthConfirmReply(Ctx& c, const HttpReply& reply) {
 // delegate schedules it), the end of the second to the registration check.
 N readDocument(Ctx& c, const std::string& xml) {
   const XmlDocumentOutcome outcome = parseParticipantDocument(xml, c.state.xml);
+  c.state.documentsLists = sessionLinkLists();
   // A damaged document must not lead to a registration check built from partial data.
   if (!outcome.ended) return N::stop();
   if (c.state.xml.isextent != 0) return postCheckRegist(c);
@@ -243,15 +252,17 @@ N postCheckRegist(Ctx& c) {
 }
 
 N onCheckRegistReply(Ctx& c, const HttpReply& reply) {
-  if (!reply.transferred) return N::stop();
+  if (!reply.transferred) return stopWith(kCommunicationFailed);
   ReplyReader reader(reply.body);
-  std::string result, idFlag;
+  std::string result;
   reader.read("result", result);
-  reader.read("id_flg", idFlag, false);
   if (reader.failed()) {
     reader.logFailure();
     return stopWith(kSystemError);
   }
+  // The id flag is only written to the console: a value of another kind must not block the sign-in.
+  std::string idFlag;
+  ReplyReader(reply.body).read("id_flg", idFlag, false);
   logLine(idFlag);
   if (result == "SUCCESS") return checkTermsAndBoshi(c);
   std::string error;
@@ -266,14 +277,19 @@ N onCheckRegistReply(Ctx& c, const HttpReply& reply) {
 // checkkiyakulog and postCheckBoshiRegist in flight together; the page needs both answers.
 N checkTermsAndBoshi(Ctx& c) {
   c.state.boshiReplied = false;
-  return N::parallel(
-      {call(
-           COMMON().getDodarUrl() + COMMON().getCheckKiyakuloginURL(), 60s,
-           [](SignInState& s) { return createMultiPartPost_kiyakulog(s.vemraid); }, onTermsLogReply, kSystemError),
-       call(
-           COMMON().getBoshiUrl() + COMMON().getCheckRegistBoshiUserURL(), 60s,
-           [](SignInState& s) { return createMultiPartPost_CheckRegistBoshi(s.vemraid); }, onBoshiReply, kSystemError)},
-      afterTermsAndBoshi);
+  c.state.strTermflg = "0";
+  std::vector<ChainRequest<SignInState>> checks;
+  // Without a cohort number of their own (a participant who came through a family link) there are
+  // no terms to look up: not agreed, and the sign-in goes on.
+  if (SessionState::shared().read([](const SessionValues& v) { return v.SELFCNO.has_value(); })) {
+    checks.push_back(call(
+        COMMON().getDodarUrl() + COMMON().getCheckKiyakuloginURL(), 60s,
+        [](SignInState& s) { return createMultiPartPost_kiyakulog(s.vemraid); }, onTermsLogReply, kSystemError));
+  }
+  checks.push_back(call(
+      COMMON().getBoshiUrl() + COMMON().getCheckRegistBoshiUserURL(), 60s,
+      [](SignInState& s) { return createMultiPartPost_CheckRegistBoshi(s.vemraid); }, onBoshiReply, kSystemError));
+  return N::parallel(std::move(checks), afterTermsAndBoshi);
 }
 
 N onTermsLogReply(Ctx& c, const HttpReply& reply) {
@@ -309,7 +325,7 @@ N onBoshiReply(Ctx& c, const HttpReply& reply) {
 }
 
 N afterTermsAndBoshi(Ctx& c) {
-  return c.state.boshiReplied ? N::onMain(openParticipantPage) : N::stop();
+  return c.state.boshiReplied ? N::onMain(openParticipantPage) : stopWith(kCommunicationFailed);
 }
 
 N openParticipantPage(Ctx& c) {
@@ -331,9 +347,14 @@ N openParticipantPage(Ctx& c) {
   }
   logLine(*address);
   const std::string encoded = percentEncodeUrlQuery(*address);
-  if (!isValidUrl(encoded) || !c.host().openPage(encoded)) {
+  if (!isValidUrl(encoded)) {
     logLine("ひらけなかった");
     return N::stop();
+  }
+  if (!c.host().openPage(encoded)) {
+    // The participant can still copy the address into a browser; the application stays open.
+    logLine("ひらけなかった");
+    return stopWith(kNoBrowser + encoded);
   }
   c.host().terminate();
   return N::done();

@@ -1,8 +1,5 @@
 #include "sim/servers/Participants.h"
 
-#include <fstream>
-#include <stdexcept>
-
 namespace dodar::sim {
 namespace {
 
@@ -56,18 +53,15 @@ std::vector<Participant> participantsFromJson(const nlohmann::json& doc) {
     p.termsResult = j.value("terms_result", p.termsResult);
     p.termsError = j.value("terms_error", p.termsError);
     p.boshiLinked = j.value("boshi_linked", p.boshiLinked);
+    p.registResult = j.value("regist_result", p.registResult);
+    p.registUserId = j.value("regist_user_id", p.registUserId);
+    p.registHash = j.value("regist_hash", p.registHash);
     p.self = blockFromJson(j.at("self"));
     p.self.userid = p.vemraid;
     for (const auto& l : j.value("links", nlohmann::json::array())) p.links.push_back(blockFromJson(l));
     out.push_back(std::move(p));
   }
   return out;
-}
-
-std::vector<Participant> loadParticipants(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read fixture file " + path);
-  return participantsFromJson(nlohmann::json::parse(in));
 }
 
 std::string personalInfoXml(const Participant& p) {

@@ -30,6 +30,12 @@ struct Participant {
   std::string termsResult = "SUCCESS";
   std::string termsError = "000";   // "000" or "200": agreed
   bool boshiLinked = false;
+  // What the user registration answers to this participant's certificate: "21" (registered
+  // already) with the registration's user id (15 characters) and hash (64), or a failure code
+  // ("20", "24") without them. Ids left out of the fixture are derived like a new participant's.
+  std::string registResult = "21";
+  std::string registUserId;
+  std::string registHash;
   PersonBlock self;
   std::vector<PersonBlock> links;
 
@@ -37,7 +43,6 @@ struct Participant {
 };
 
 std::vector<Participant> participantsFromJson(const nlohmann::json& doc);
-std::vector<Participant> loadParticipants(const std::string& path);
 
 // The two documents of the authentication confirmation. Both hold a `user` block for the
 // participant, an `extentuser` block for the participant themself and one per linked person. The

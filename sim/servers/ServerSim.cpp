@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sim/servers/Multipart.h"
-#include "sim/servers/Participants.h"
-#include "sim/servers/SimCrypto.h"
+#include "sim/servers/Endpoints.h"
+#include "sim/servers/ReplyWriter.h"
 
 #ifndef DODAR_SIM_PKI_DIR
 #define DODAR_SIM_PKI_DIR ""
@@ -39,68 +36,7 @@
 namespace dodar::sim {
 namespace {
 
-// What the client is configured with; the servers insist on the same values.
-constexpr std::string_view kSystemCd = "5919";
-constexpr std::string_view kApiKey = "Qm7RvT2xLp9WcN4kHs8D";
-constexpr std::string_view kEncKey = "Z3pXw8KfR2tYb6Lq";
-
 constexpr const char* kStashedContentType = "X-Dodar-Sim-Content-Type";
-
-struct FieldSpec {
-  const char* name;
-  bool isFile;
-};
-
-struct Answer {
-  nlohmann::json reply = nlohmann::json::object();
-  std::string reject;  // a request the real server would not understand
-  std::string participant;
-};
-
-struct Endpoint {
-  ServerKind server;
-  const char* path;
-  std::vector<FieldSpec> fields;
-  std::function<Answer(const std::vector<FormPart>&, const Scenario*)> answer;
-};
-
-std::string fieldValue(const std::vector<FormPart>& parts, std::string_view name) {
-  for (const auto& p : parts)
-    if (p.name == name) return p.value;
-  return {};
-}
-
-std::string describeFields(const std::vector<FieldSpec>& fields) {
-  std::string out;
-  for (const auto& f : fields) out += std::string(out.empty() ? "" : ",") + f.name + (f.isFile ? "(file)" : "");
-  return out;
-}
-
-std::string describeFields(const std::vector<FormPart>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + escapeBytes(p.name) + (p.isFile ? "(file)" : "");
-  return out;
-}
-
-std::string percentDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 
 void countHandshake(const SSL* ssl, int where, int /*ret*/) {
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || SSL_is_server(const_cast<SSL*>(ssl)) == 0) return;
@@ -119,88 +55,6 @@ const char* serverName(ServerKind kind) {
   return "?";
 }
 
-namespace {
-constexpr std::pair<Fault, const char*> kFaultNames[] = {
-    {Fault::None, "none"},           {Fault::Http500, "http500"},     {Fault::NotJson, "not_json"},
-    {Fault::NotUtf8, "not_utf8"},    {Fault::NotObject, "not_object"}, {Fault::Truncated, "truncated"},
-    {Fault::Huge, "huge"},           {Fault::ShortBody, "short_body"}, {Fault::Reset, "reset"},
-};
-}  // namespace
-
-std::optional<Fault> faultFromName(const std::string& name) {
-  for (const auto& [f, n] : kFaultNames)
-    if (name == n) return f;
-  return std::nullopt;
-}
-
-const char* faultName(Fault fault) {
-  for (const auto& [f, n] : kFaultNames)
-    if (f == fault) return n;
-  return "?";
-}
-
-Scenario scenarioFromJson(const nlohmann::json& j) {
-  Scenario s;
-  if (!j.is_object()) throw std::invalid_argument("a scenario is a JSON object");
-  for (const auto& [key, value] : j.items()) {
-    if (key == "set") {
-      if (!value.is_object()) throw std::invalid_argument("\"set\" must be an object");
-      s.set = value;
-    } else if (key == "plain") {
-      s.plain = value.get<std::map<std::string, std::string>>();
-    } else if (key == "delay_ms") {
-      s.delay = std::chrono::milliseconds(value.get<long>());
-    } else if (key == "fault") {
-      auto f = faultFromName(value.get<std::string>());
-      if (!f) throw std::invalid_argument("unknown fault " + value.dump());
-      s.fault = *f;
-    } else if (key == "times") {
-      s.times = value.get<int>();
-    } else {
-      throw std::invalid_argument("unknown scenario key \"" + key + "\"");
-    }
-  }
-  return s;
-}
-
-std::optional<std::string> RecordEntry::field(const std::string& name) const {
-  for (const auto& f : fields)
-    if (f.name == name) return f.value;
-  return std::nullopt;
-}
-
-std::vector<std::string> RecordEntry::fieldNames() const {
-  std::vector<std::string> names;
-  for (const auto& f : fields) names.push_back(f.name);
-  return names;
-}
-
-nlohmann::json RecordEntry::toJson() const {
-  nlohmann::json fj = nlohmann::json::array();
-  for (const auto& f : fields) {
-    nlohmann::json one{{"name", isUtf8(f.name) ? f.name : escapeBytes(f.name)}, {"file", f.isFile}};
-    if (f.isFile || !isUtf8(f.value))
-      one["hex"] = hexUpper(f.value);
-    else
-      one["value"] = f.value;
-    fj.push_back(std::move(one));
-  }
-  return nlohmann::json{{"seq", seq},
-                        {"server", serverName(server)},
-                        {"method", method},
-                        {"path", path},
-                        {"target", isUtf8(target) ? target : escapeBytes(target)},
-                        {"host", host},
-                        {"content_type", contentType},
-                        {"body_bytes", body.size()},
-                        {"fields", std::move(fj)},
-                        {"status", status},
-                        {"accepted", accepted()},
-                        {"error", error},
-                        {"fault", fault},
-                        {"participant", participant}};
-}
-
 struct ServerSim::Impl {
   struct Listener {
     ServerKind kind;
@@ -211,7 +65,7 @@ struct ServerSim::Impl {
   };
 
   ServerSimOptions options;
-  std::vector<Participant> participants;
+  Fixtures fixtures;
   std::vector<Endpoint> endpoints;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unique_ptr<httplib::Server> control;
@@ -235,123 +89,13 @@ struct ServerSim::Impl {
   explicit Impl(ServerSimOptions o) : options(std::move(o)) {
     if (options.pkiDir.empty()) options.pkiDir = DODAR_SIM_PKI_DIR;
     if (options.fixturesPath.empty()) options.fixturesPath = DODAR_SIM_FIXTURES;
-    participants = loadParticipants(options.fixturesPath);
-    defineEndpoints();
+    fixtures = Fixtures::load(options.fixturesPath);
+    for (auto* add : {rurezEndpoints, dodarEndpoints, boshiEndpoints})
+      for (auto& e : add(fixtures)) endpoints.push_back(std::move(e));
     if (!options.recordPath.empty()) {
       recordFile.open(options.recordPath, std::ios::out | std::ios::app);
       if (!recordFile) throw std::runtime_error("cannot write the record file " + options.recordPath);
     }
-  }
-
-  // --- fixture look-ups -------------------------------------------------------------------
-
-  template <class Pred>
-  const Participant* find(Pred pred) const {
-    for (const auto& p : participants)
-      if (pred(p)) return &p;
-    return nullptr;
-  }
-
-  const Participant* byVemraid(const std::string& v) const {
-    return find([&](const Participant& p) { return !v.empty() && p.vemraid == v; });
-  }
-
-  // --- endpoints ----------------------------------------------------------------------------
-
-  void defineEndpoints() {
-    endpoints.push_back({ServerKind::Rurez, kCertificateAuthentication,
-                         {{"system_cd", false}, {"api_key", false}, {"certfile", true}},
-                         [this](const std::vector<FormPart>& parts, const Scenario*) {
-                           Answer a;
-                           CertSubject subject = certificateCommonName(fieldValue(parts, "certfile"));
-                           if (!subject.error.empty()) {
-                             a.reject = subject.error;
-                             return a;
-                           }
-                           const Participant* p =
-                               find([&](const Participant& q) { return q.cn == subject.commonName; });
-                           if (p == nullptr) {
-                             a.reply = {{"result", "02"}, {"Hash", ""}};
-                             a.participant = "unknown CN " + subject.commonName;
-                             return a;
-                           }
-                           a.participant = p->id;
-                           a.reply = {{"result", p->uploadResult}, {"Hash", p->hash}};
-                           return a;
-                         }});
-    endpoints.push_back(
-        {ServerKind::Rurez, kAuthConfirm,
-         {{"system_cd", false}, {"api_key", false}, {"hash", false}, {"inforequest", false}},
-         [this](const std::vector<FormPart>& parts, const Scenario* scenario) {
-           Answer a;
-           if (fieldValue(parts, "inforequest") != "2") {
-             a.reject = "inforequest is \"" + escapeBytes(fieldValue(parts, "inforequest")) + "\", not \"2\"";
-             return a;
-           }
-           std::string hash = fieldValue(parts, "hash");
-           const Participant* p = find([&](const Participant& q) { return !hash.empty() && q.hash == hash; });
-           if (p == nullptr) {
-             a.reply = {{"Result", "10"}};
-             a.participant = "unknown hash";
-             return a;
-           }
-           a.participant = p->id;
-           if (p->confirmResult != "00") {
-             a.reply = {{"Result", p->confirmResult}};
-             return a;
-           }
-           std::map<std::string, std::string> plain{
-               {"EncID", p->vemraid}, {"personalinfo", personalInfoXml(*p)}, {"extentinfo", extentInfoXml(*p)}};
-           if (scenario != nullptr)
-             for (const auto& [k, v] : scenario->plain) plain[k] = v;
-           std::string iv = randomIvText();
-           a.reply = {{"Result", "00"}, {"IV", iv}};
-           for (const auto& [k, v] : plain) {
-             auto enciphered = encipher(v, kEncKey, iv);
-             if (!enciphered) throw std::runtime_error("enciphering failed");
-             a.reply[k] = hexUpper(*enciphered);
-           }
-           return a;
-         }});
-    endpoints.push_back({ServerKind::Dodar, kCheckRegist, {{"tid", false}},
-                         [this](const std::vector<FormPart>& parts, const Scenario*) {
-                           Answer a;
-                           const Participant* p = byVemraid(fieldValue(parts, "tid"));
-                           if (p == nullptr) {
-                             a.reply = {{"result", "NG"}, {"error", "002"}};
-                             a.participant = "unknown tid";
-                           } else if (p->registered) {
-                             a.reply = {{"result", "SUCCESS"}, {"id_flg", p->idFlg}};
-                             a.participant = p->id;
-                           } else {
-                             a.reply = {{"result", "NG"}, {"error", p->registError}};
-                             a.participant = p->id;
-                           }
-                           return a;
-                         }});
-    endpoints.push_back({ServerKind::Dodar, kCheckLoginKiyaku, {{"cohort_no", false}},
-                         [this](const std::vector<FormPart>& parts, const Scenario*) {
-                           Answer a;
-                           std::string cohort = fieldValue(parts, "cohort_no");
-                           const Participant* p =
-                               find([&](const Participant& q) { return !cohort.empty() && q.cohortNo() == cohort; });
-                           if (p == nullptr) {
-                             a.reply = {{"result", "ERROR"}, {"error", "100"}};
-                             a.participant = "unknown cohort_no";
-                           } else {
-                             a.reply = {{"result", p->termsResult}, {"error", p->termsError}};
-                             a.participant = p->id;
-                           }
-                           return a;
-                         }});
-    endpoints.push_back({ServerKind::Boshi, kCheckUser, {{"user_id", false}},
-                         [this](const std::vector<FormPart>& parts, const Scenario*) {
-                           Answer a;
-                           const Participant* p = byVemraid(fieldValue(parts, "user_id"));
-                           a.reply = {{"result", p != nullptr && p->boshiLinked ? "SUCCESS" : "NG"}};
-                           a.participant = p != nullptr ? p->id : "unknown user_id";
-                           return a;
-                         }});
   }
 
   const Endpoint* endpointFor(ServerKind kind, std::string_view path) const {
@@ -432,48 +176,29 @@ struct ServerSim::Impl {
     entry.body = std::move(body);
 
     if (!hostMatches(kind, entry.host)) return reject(entry, res, 400, "Host \"" + entry.host + "\" is not this server");
-
-    if (kind == ServerKind::Dodar && req.path.starts_with("/app/pc/")) return portalPage(req, res, entry);
+    if (kind == ServerKind::Dodar && req.path.starts_with("/app/pc/")) return servePage(req, res, entry);
 
     const Endpoint* endpoint = endpointFor(kind, req.path);
     if (endpoint == nullptr) return reject(entry, res, 404, "no such endpoint on this server");
     if (req.method != "POST") return reject(entry, res, 405, "method " + req.method + " instead of POST");
-    if (req.get_header_value_count(kStashedContentType) != 1 || entry.contentType != kContentType)
-      return reject(entry, res, 400, "Content-Type \"" + entry.contentType + "\" instead of \"" +
-                                         std::string(kContentType) + "\"");
-    FormParse form = parseClientMultipart(entry.body);
-    if (!form.ok()) return reject(entry, res, 400, "malformed body: " + form.error);
+    std::vector<std::string> contentTypes;
+    for (auto [it, last] = req.headers.equal_range(kStashedContentType); it != last; ++it) contentTypes.push_back(it->second);
+    FormRequest form = readFormRequest(contentTypes, entry.body, endpoint->fields);
     for (const auto& part : form.parts) entry.fields.push_back({part.name, part.value, part.isFile});
+    if (!form.ok()) return reject(entry, res, 400, form.error);
 
-    bool sameFields = form.parts.size() == endpoint->fields.size();
-    for (std::size_t i = 0; sameFields && i < form.parts.size(); ++i)
-      sameFields = form.parts[i].name == endpoint->fields[i].name && form.parts[i].isFile == endpoint->fields[i].isFile;
-    if (!sameFields)
-      return reject(entry, res, 400,
-                    "fields " + describeFields(form.parts) + " instead of " + describeFields(endpoint->fields));
-    for (const auto& part : form.parts)
-      if (!part.isFile && !isUtf8(part.value))
-        return reject(entry, res, 400, "value of " + part.name + " is not UTF-8: " + escapeBytes(part.value));
-    if (endpoint->fields.front().name == std::string_view("system_cd")) {
-      if (fieldValue(form.parts, "system_cd") != kSystemCd)
-        return reject(entry, res, 400, "system_cd \"" + fieldValue(form.parts, "system_cd") + "\"");
-      if (fieldValue(form.parts, "api_key") != kApiKey)
-        return reject(entry, res, 400, "api_key \"" + fieldValue(form.parts, "api_key") + "\"");
-    }
-
-    std::optional<Scenario> scenario = takeScenario(endpoint->path);
-    Answer answer = endpoint->answer(form.parts, scenario ? &*scenario : nullptr);
+    std::optional<Scenario> scenario = takeScenario(std::string(endpoint->path));
+    Answer answer = endpoint->answer(form, scenario ? &*scenario : nullptr);
     entry.participant = answer.participant;
     if (!answer.reject.empty()) return reject(entry, res, 400, answer.reject);
 
-    nlohmann::json reply = std::move(answer.reply);
     Fault fault = Fault::None;
     if (scenario) {
       for (const auto& [k, v] : scenario->set.items()) {
         if (v.is_null())
-          reply.erase(k);
+          answer.reply.erase(k);
         else
-          reply[k] = v;
+          answer.reply[k] = v;
       }
       fault = scenario->fault;
     }
@@ -484,108 +209,22 @@ struct ServerSim::Impl {
       std::cerr << "dodar-server-sim: " << serverName(kind) << " POST " << req.path << " -> " << entry.status
                 << (fault == Fault::None ? "" : std::string(" fault ") + faultName(fault)) << std::endl;
     if (scenario) pause(scenario->delay);
-    sendReply(req, res, reply, fault);
+    writeReply(req, res, answer, fault);
   }
 
-  void sendReply(const httplib::Request& req, httplib::Response& res, const nlohmann::json& reply, Fault fault) {
-    static constexpr const char* kJsonType = "application/json; charset=UTF-8";
-    std::string text = reply.dump();
-    switch (fault) {
-      case Fault::None:
-        res.set_content(text, kJsonType);
-        return;
-      case Fault::Http500:
-        res.status = 500;
-        res.set_content("<html><body><h1>500 Internal Server Error</h1></body></html>\n", "text/html");
-        return;
-      case Fault::NotJson:
-        res.set_content("<html><body>メンテナンス中です</body></html>\n", "text/html; charset=UTF-8");
-        return;
-      case Fault::NotUtf8: {
-        // The result value in Shift_JIS ("結果") instead of UTF-8.
-        nlohmann::json copy = reply;
-        copy.erase("result");
-        copy.erase("Result");
-        std::string body = copy.dump();
-        std::string key = reply.contains("Result") ? "Result" : "result";
-        body.insert(1, "\"" + key + "\":\"\x8C\x8B\x89\xCA\"" + (copy.empty() ? "" : ","));
-        res.set_content(body, kJsonType);
-        return;
-      }
-      case Fault::NotObject:
-        res.set_content("[" + text + "]", kJsonType);
-        return;
-      case Fault::Truncated:
-        res.set_content(text.substr(0, text.size() / 2), kJsonType);
-        return;
-      case Fault::Huge: {
-        nlohmann::json copy = reply;
-        copy["padding"] = std::string(1024 * 1024 + 17, 'x');
-        res.set_content(copy.dump(), kJsonType);
-        return;
-      }
-      case Fault::ShortBody: {
-        auto half = std::make_shared<std::string>(text.substr(0, text.size() / 2));
-        res.set_content_provider(text.size(), kJsonType,
-                                 [half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                   if (offset == 0) sink.write(half->data(), half->size());
-                                   return false;  // the connection closes short of Content-Length
-                                 });
-        return;
-      }
-      case Fault::Reset:
-        resetConnection(req);
-        res.set_content("", kJsonType);
-        return;
-    }
-  }
-
-  // Resets the TCP connection under the TLS session: with a zero linger the last close of the
-  // socket sends RST. The descriptor number stays valid (now an unconnected socket), so the
-  // server library's own write fails and its close stays harmless.
-  static void resetConnection(const httplib::Request& req) {
-    if (req.ssl == nullptr) return;
-    int fd = SSL_get_fd(req.ssl);
-    if (fd < 0) return;
-    linger lg{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (spare < 0) return;
-    ::dup2(spare, fd);
-    ::close(spare);
-  }
-
-  void portalPage(const httplib::Request& req, httplib::Response& res, RecordEntry& entry) {
-    static const std::map<std::string, std::string> titles{{"/app/pc/mypage.php", "マイページ"},
-                                                           {"/app/pc/finish.php", "登録完了"},
-                                                           {"/app/pc/finish_link.php", "連携完了"}};
-    auto title = titles.find(req.path);
-    if (title == titles.end()) return reject(entry, res, 404, "no such portal page");
+  void servePage(const httplib::Request& req, httplib::Response& res, RecordEntry& entry) {
+    if (!isPortalPage(req.path)) return reject(entry, res, 404, "no such portal page");
     if (req.method != "GET") return reject(entry, res, 405, "method " + req.method + " instead of GET");
-    std::string query;
-    if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
-    std::string rows;
-    std::size_t start = 0;
-    while (!query.empty() && start <= query.size()) {
-      std::size_t amp = query.find('&', start);
-      std::string piece = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-      std::size_t eq = piece.find('=');
-      RecordedField f{percentDecode(piece.substr(0, eq)),
-                      eq == std::string::npos ? std::string() : percentDecode(piece.substr(eq + 1)), false};
-      rows += "<tr><th>" + escapeMarkup(f.name) + "</th><td id=\"" + escapeMarkup(f.name) + "\">" + escapeMarkup(f.value) +
-              "</td></tr>\n";
-      entry.fields.push_back(std::move(f));
-      if (amp == std::string::npos) break;
-      start = amp + 1;
-    }
+    std::string_view query;
+    if (auto q = req.target.find('?'); q != std::string::npos) query = std::string_view(req.target).substr(q + 1);
+    PortalPage page = portalPage(req.path, query);
+    entry.fields = std::move(page.query);
     entry.status = 200;
     addRecord(entry);
     if (options.verbose) std::cerr << "dodar-server-sim: page " << req.target << std::endl;
-    res.set_content("<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"UTF-8\"><title>" + title->second +
-                        "</title></head>\n<body><h1>" + title->second + "</h1>\n<p>受け取った値:</p>\n<table>\n" +
-                        rows + "</table>\n<p>query: <code>" + escapeMarkup(query) + "</code></p>\n</body></html>\n",
-                    "text/html; charset=UTF-8");
+    res.set_content(page.html, "text/html; charset=UTF-8");
   }
+
 
   // --- servers ------------------------------------------------------------------------------
 
@@ -710,11 +349,17 @@ struct ServerSim::Impl {
     stopCv.notify_all();
   }
 
+  // Ends the accept loops of every server; harmless when repeated.
+  void haltServers() {
+    for (auto& l : listeners) l->server->stop();
+    if (control) control->stop();
+  }
+
+  // The one way down, whoever asks (destructor, stop(), a failed start).
   void stopAll() {
     requestStop();
     if (watchdog.joinable()) watchdog.join();
-    for (auto& l : listeners) l->server->stop();
-    if (control) control->stop();
+    haltServers();
     for (auto& l : listeners)
       if (l->thread.joinable()) l->thread.join();
     if (controlThread.joinable()) controlThread.join();
@@ -732,15 +377,15 @@ ServerSim::ServerSim(ServerSimOptions options) : impl_(std::make_unique<Impl>(st
     throw;
   }
   Impl* impl = impl_.get();
+  // At the end of its lifetime the simulator stops serving by itself, even with nobody to call stop().
   impl_->watchdog = std::thread([impl] {
-    std::unique_lock lock(impl->stopMutex);
-    if (impl->stopCv.wait_for(lock, impl->options.lifetime, [impl] { return impl->stopRequested; })) return;
-    impl->stopRequested = true;
-    lock.unlock();
-    impl->stopCv.notify_all();
+    {
+      std::unique_lock lock(impl->stopMutex);
+      if (impl->stopCv.wait_for(lock, impl->options.lifetime, [impl] { return impl->stopRequested; })) return;
+    }
     std::cerr << "dodar-server-sim: lifetime of " << impl->options.lifetime.count() << " s over, stopping" << std::endl;
-    for (auto& l : impl->listeners) l->server->stop();
-    if (impl->control) impl->control->stop();
+    impl->requestStop();
+    impl->haltServers();
   });
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Three HTTPS servers on loopback standing in for the certificate-authentication server
 // ("base/ext/…"), the study's application server ("app/api/…", portal pages "app/pc/…") and the
-// mother-and-child service ("vevizevad/dodar/api/…"). Each endpoint reads the client's request
-// with its own strict multipart reader and rejects every deviation loudly: HTTP 400, a record
-// entry with the reason and a stderr line. Answers come from fixture participants; per-endpoint
-// scenarios replace them with result codes, broken replies, delays or connection resets.
+// mother-and-child service ("vevizevad/dodar/api/…"). Every request is read by one strict reader
+// of the client's multipart layout against the endpoint's exact field list, and every deviation is
+// rejected loudly: HTTP 400, a record entry with the reason and a stderr line. Answers come from
+// the fixtures; per-endpoint scenarios replace them with result codes, broken replies, delays or
+// connection resets. The endpoints of each server live in their own source file (Endpoints.h).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -131,8 +132,20 @@ class ServerSim {
 // Endpoint paths without the leading "/".
 inline constexpr const char* kCertificateAuthentication = "base/ext/CertificateAuthentication.php";
 inline constexpr const char* kAuthConfirm = "base/ext/AuthConfirm.php";
+inline constexpr const char* kUserIDRegistEx2 = "base/ext/UserIDRegist_ex2.php";
+inline constexpr const char* kWriteUserExtension = "base/ext/WriteUserExtension.php";
+inline constexpr const char* kUserIDJoin = "base/ext/UserIDJoin.php";
 inline constexpr const char* kCheckRegist = "app/api/check_regist.php";
 inline constexpr const char* kCheckLoginKiyaku = "app/api/checklogin_kiyaku.php";
+inline constexpr const char* kCheckCohortV2 = "app/api/check_cohort_v2.php";
+inline constexpr const char* kLinkCohortNo = "app/api/linkcohortno.php";
+inline constexpr const char* kLinkCohortNoV2 = "app/api/linkcohortno_v2.php";
+inline constexpr const char* kCheckKiyaku = "app/api/check_kiyaku.php";
+inline constexpr const char* kLinkParentV2 = "app/api/link_parent_v2.php";
 inline constexpr const char* kCheckUser = "vevizevad/dodar/api/check_user.php";
+// Portal pages (GET on the application server).
+inline constexpr const char* kMyPage = "app/pc/mypage.php";
+inline constexpr const char* kFinishPage = "app/pc/finish.php";
+inline constexpr const char* kFinishLinkPage = "app/pc/finish_link.php";
 
 }  // namespace dodar::sim

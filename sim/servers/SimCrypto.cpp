@@ -68,17 +68,31 @@ std::string hexUpper(std::string_view bytes) {
   return out;
 }
 
-CertSubject certificateCommonName(std::string_view der) {
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  std::string out;
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+CertSubject certificateCommonName(std::string_view der, std::string_view field) {
   CertSubject out;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* end = p + der.size();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) {
-    out.error = "certfile is not a DER certificate (" + std::to_string(der.size()) + " bytes)";
+    out.error = std::string(field) + " is not a DER certificate (" + std::to_string(der.size()) + " bytes)";
     return out;
   }
   if (p != end) {
-    out.error = "certfile carries " + std::to_string(end - p) + " bytes after the DER certificate";
+    out.error = std::string(field) + " carries " + std::to_string(end - p) + " bytes after the DER certificate";
     return out;
   }
   X509_NAME* subject = X509_get_subject_name(cert.get());

@@ -15,10 +15,14 @@ std::string randomIvText();
 
 std::string hexUpper(std::string_view bytes);
 
+// Lower-case hexadecimal SHA-256 (64 characters).
+std::string sha256Hex(std::string_view bytes);
+
 struct CertSubject {
   std::string commonName;
   std::string error;  // why the bytes are not exactly one DER certificate
 };
-CertSubject certificateCommonName(std::string_view der);
+// `field` names the uploaded part in the reasons.
+CertSubject certificateCommonName(std::string_view der, std::string_view field = "certfile");
 
 }  // namespace dodar::sim

@@ -294,6 +294,376 @@ TEST_F(ServerSimTest, PortalPageShowsTheDecodedQueryInOrder) {
   EXPECT_EQ(record[0].field("cid"), "A,B");
 }
 
+// Registration ids of the fixture personas (the card simulator's certificates carry these CNs).
+constexpr const char* kYamadaUserId = "RZ1000000000070";
+constexpr const char* kYamadaHash = "38317d2a3e721c14849323d292edaf0cfd704707e1593b0dd6ac57a1cc83cf4e";
+constexpr const char* kSatoVemraid = "VR1000000001";
+constexpr const char* kSatoCohortNo = "D0012345";
+
+std::vector<Part> registBody(const std::string& certBytes) {
+  return {{"system_cd", "5919"},
+          {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
+          {"commonName", "山田　太郎"},
+          {"dateOfBirth", "19800315"},
+          {"gender", "1"},
+          {"address", "東京都千代田区霞が関一丁目１番１号"},
+          {"commonNameKana", "ヤマダ　タロウ"},
+          {"mailaddress", "taro@example.jp"},
+          {"authfile", certBytes, true}};
+}
+
+// Each new endpoint with the exact request the client sends.
+struct ExactRequest {
+  ServerKind server;
+  const char* path;
+  std::vector<Part> parts;
+};
+
+std::vector<ExactRequest> registrationRequests(const std::string& cert) {
+  return {
+      {ServerKind::Rurez, sim::kUserIDRegistEx2, registBody(cert)},
+      {ServerKind::Rurez,
+       sim::kWriteUserExtension,
+       {{"system_cd", "5919"},
+        {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
+        {"user_id", kYamadaUserId},
+        {"hash", kYamadaHash},
+        {"extension1", "VAV100001"},
+        {"extension2", "taro@example.jp"},
+        {"extension3", "0312345678"},
+        {"extension4", "ヤマダ　タロウ"}}},
+      {ServerKind::Rurez,
+       sim::kUserIDJoin,
+       {{"system_cd", "5919"},
+        {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
+        {"link_flg", "1"},
+        {"user_id", kSatoVemraid},
+        {"combine_user_id", kYamadaUserId}}},
+      {ServerKind::Dodar, sim::kCheckCohortV2, {{"cohort_no", "VAV100001"}, {"birth_ym", "19800315"}, {"linkflg", "0"}}},
+      {ServerKind::Dodar,
+       sim::kLinkCohortNo,
+       {{"cohort_no", "VAV100001"},
+        {"user_id", kYamadaUserId},
+        {"mail_address", ""},
+        {"hash", kYamadaHash},
+        {"name", "佐藤 さくら"},
+        {"gender", "1"}}},
+      {ServerKind::Dodar,
+       sim::kLinkCohortNoV2,
+       {{"cohort_no", "VAV100001"},
+        {"user_id", kYamadaUserId},
+        {"mail_address", "taro@example.jp"},
+        {"hash", kYamadaHash},
+        {"name", "山田　太郎"},
+        {"gender", "1"},
+        {"tel", "0312345678"}}},
+      {ServerKind::Dodar, sim::kCheckKiyaku, {{"cohort_no", "VAV100001"}}},
+      {ServerKind::Dodar,
+       sim::kLinkParentV2,
+       {{"cohortno", kSatoCohortNo},
+        {"cohortno_chd", "VAV100001"},
+        {"tid", kYamadaUserId},
+        {"pid", kSatoVemraid},
+        {"hash", kYamadaHash}}},
+  };
+}
+
+TEST_F(ServerSimTest, RegistrationEndpointsTakeExactlyTheClientsFieldsInOrder) {
+  const std::string yamada = asString(makeAuthCertificate("DODAR TEST YAMADA-TARO"));
+  for (const auto& request : registrationRequests(yamada)) {
+    SCOPED_TRACE(request.path);
+    auto dropped = request.parts;
+    dropped.erase(dropped.begin() + static_cast<long>(dropped.size() / 2));
+    auto extra = request.parts;
+    extra.push_back({"extra", "1"});
+    auto renamed = request.parts;
+    renamed.back().name += "_";
+    struct Case {
+      const char* what;
+      std::vector<Part> parts;
+    };
+    std::vector<Case> deviations = {{"a field missing", dropped}, {"a field added", extra}, {"a field renamed", renamed}};
+    if (request.parts.size() > 1) {
+      auto swapped = request.parts;
+      std::swap(swapped[0], swapped[1]);
+      deviations.push_back({"two fields swapped", swapped});
+    }
+
+    server.clearRecord();
+    Reply good = send(server, {request.server, request.path, body(request.parts)});
+    ASSERT_EQ(good.code, CURLE_OK);
+    EXPECT_EQ(good.status, 200) << good.body;
+    for (const auto& d : deviations) {
+      SCOPED_TRACE(d.what);
+      Reply r = send(server, {request.server, request.path, body(d.parts)});
+      ASSERT_EQ(r.code, CURLE_OK);
+      EXPECT_EQ(r.status, 400) << r.body;
+    }
+    auto record = server.record();
+    ASSERT_EQ(record.size(), 1 + deviations.size());
+    EXPECT_TRUE(record[0].accepted()) << record[0].error;
+    EXPECT_FALSE(record[0].participant.empty());
+    for (std::size_t i = 1; i < record.size(); ++i) {
+      EXPECT_FALSE(record[i].accepted());
+      EXPECT_TRUE(record[i].error.starts_with("fields ") || record[i].error.find("no parts") != std::string::npos)
+          << record[i].error;
+    }
+  }
+
+  // Values the client always sends the same way, and the uploaded certificate.
+  auto registWith = [&](const std::string& certBytes) { return body(registBody(certBytes)); };
+  struct Case {
+    const char* what;
+    Call call;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"linkflg neither 0 nor 1",
+       {ServerKind::Dodar, sim::kCheckCohortV2, body({{"cohort_no", "VAV100001"}, {"birth_ym", "19800315"}, {"linkflg", "8"}})},
+       "linkflg is \"8\", not \"0\" or \"1\""},
+      {"link_flg not 1",
+       {ServerKind::Rurez, sim::kUserIDJoin,
+        body({{"system_cd", "5919"},
+              {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
+              {"link_flg", "0"},
+              {"user_id", kSatoVemraid},
+              {"combine_user_id", kYamadaUserId}})},
+       "link_flg is \"0\""},
+      {"another system code",
+       {ServerKind::Rurez, sim::kWriteUserExtension,
+        body({{"system_cd", "5920"},
+              {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
+              {"user_id", kYamadaUserId},
+              {"hash", kYamadaHash},
+              {"extension1", "VAV100001"},
+              {"extension2", ""},
+              {"extension3", ""},
+              {"extension4", ""}})},
+       "system_cd"},
+      {"certificate padded as on the card",
+       {ServerKind::Rurez, sim::kUserIDRegistEx2, registWith(yamada + std::string(8, '\xFF'))},
+       "authfile carries 8 bytes after the DER certificate"},
+      {"certificate in hexadecimal",
+       {ServerKind::Rurez, sim::kUserIDRegistEx2, registWith(bytesConvertToHexstring(Bytes(yamada.begin(), yamada.end())))},
+       "authfile is not a DER certificate"},
+      {"certificate as a text part",
+       {ServerKind::Rurez, sim::kUserIDRegistEx2,
+        [&] {
+          auto parts = registBody(yamada);
+          parts.back().isFile = false;
+          return body(parts);
+        }()},
+       "authfile instead of"},
+      {"a value not UTF-8",
+       {ServerKind::Dodar, sim::kLinkCohortNoV2,
+        body({{"cohort_no", "VAV100001"},
+              {"user_id", kYamadaUserId},
+              {"mail_address", ""},
+              {"hash", kYamadaHash},
+              {"name", "\x8E\x52\x93\x63"},
+              {"gender", "1"},
+              {"tel", ""}})},
+       "value of name is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clearRecord();
+    Reply r = send(server, c.call);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 400) << r.body;
+    auto record = server.record();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_NE(record[0].error.find(c.reason), std::string::npos) << record[0].error;
+  }
+}
+
+TEST_F(ServerSimTest, CohortCheckGivesEveryOutcomeOfItsFixtures) {
+  struct Case {
+    const char* cohortNo;
+    const char* birth;
+    const char* linkflg;
+    nlohmann::json reply;
+  };
+  const nlohmann::json success{{"result", "SUCCESS"}};
+  auto error = [](const char* code) { return nlohmann::json{{"result", "ERROR"}, {"error", code}}; };
+  const std::vector<Case> cases = {
+      {"VAV100001", "19800315", "0", success},                                                // YAMADA-TARO's date of birth
+      {"VAV100001", "19800315", "1", success},      {"VAV100002", "19921105", "0", success},  // SATO-HANAKO
+      {"VAV100003", "20010704", "0", success},                                                // TAKAHASHI-KAORU
+      {"QRV100001", "19800315", "0", success},      {"VAV200001", "19800315", "0", {{"result", "ALREADY"}}},
+      {"VAV300001", "19800315", "0", error("001")}, {"VAV300001", "20010704", "0", error("001")},
+      {"VAV999999", "19800315", "0", error("002")}, {"", "19800315", "0", error("002")},
+      {"VAV100001", "19921105", "0", error("003")}, {"VAV100001", "198003", "0", error("003")},
+      {"VAV300005", "19921105", "1", error("003")},  // the date of birth is checked before the state
+      {"VAV300004", "19800315", "0", error("004")}, {"VAV300005", "19800315", "1", error("005")},
+      {"VAV300006", "19800315", "0", error("006")}, {"VAV300007", "19800315", "0", error("007")},
+      {"VAV300008", "19800315", "1", error("008")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cohortNo) + " " + c.birth);
+    Reply r = send(server, {ServerKind::Dodar, sim::kCheckCohortV2,
+                            body({{"cohort_no", c.cohortNo}, {"birth_ym", c.birth}, {"linkflg", c.linkflg}})});
+    ASSERT_EQ(r.code, CURLE_OK);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body), c.reply);
+  }
+}
+
+TEST_F(ServerSimTest, RegistrationReplyPutsItsValuesWhereTheClientReadsThem) {
+  auto regist = [&](const std::string& cn) {
+    Reply r = send(server, {ServerKind::Rurez, sim::kUserIDRegistEx2, body(registBody(asString(makeAuthCertificate(cn))))});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  // Characters from 0: result 13-14, user id 28-42, hash 53-116; the same values as the JSON keys.
+  auto expectLayout = [](const std::string& text, const std::string& result, const std::string& userId, const std::string& hash) {
+    ASSERT_GE(text.size(), 117u) << text;
+    EXPECT_EQ(text.substr(13, 2), result);
+    EXPECT_EQ(text.substr(28, 15), userId);
+    EXPECT_EQ(text.substr(53, 64), hash);
+    EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json{{"result", result}, {"user_id", userId}, {"Hash", hash}}));
+  };
+
+  expectLayout(regist("DODAR TEST YAMADA-TARO"), "21", kYamadaUserId, kYamadaHash);
+  expectLayout(regist("DODAR TEST SATO-HANAKO"), "21", "RZ1000000000001",
+               "75123b20333129648246e9db6d1a556199095a2640c4f746969a146cc34815fa");
+
+  // A certificate the servers do not know registers a new participant, with the same ids every time.
+  const std::string first = regist("DODAR TEST NEWCOMER");
+  auto newcomer = nlohmann::json::parse(first);
+  const std::string newId = newcomer.at("user_id");
+  const std::string newHash = newcomer.at("Hash");
+  EXPECT_TRUE(newId.starts_with("RZ9")) << newId;
+  expectLayout(first, "00", newId, newHash);
+  EXPECT_EQ(regist("DODAR TEST NEWCOMER"), first);
+  EXPECT_NE(regist("DODAR TEST NEWCOMER 2"), first);
+  EXPECT_EQ(server.record(sim::kUserIDRegistEx2).back().participant, "new DODAR TEST NEWCOMER 2");
+
+  // A revoked certificate: "24" and no ids.
+  EXPECT_EQ(nlohmann::json::parse(regist("DODAR TEST WATANABE-REVOKED")),
+            (nlohmann::json{{"result", "24"}, {"user_id", ""}, {"Hash", ""}}));
+
+  // A scenario's result keeps the layout; taking keys away gives the short reply a client must survive.
+  server.setScenario(sim::kUserIDRegistEx2, sim::scenarioFromJson({{"set", {{"result", "00"}}}, {"times", 1}}));
+  expectLayout(regist("DODAR TEST YAMADA-TARO"), "00", kYamadaUserId, kYamadaHash);
+  server.setScenario(sim::kUserIDRegistEx2,
+                     sim::scenarioFromJson({{"set", {{"user_id", nullptr}, {"Hash", nullptr}}}, {"times", 1}}));
+  EXPECT_EQ(regist("DODAR TEST YAMADA-TARO"), "\r\n{\"result\":\"21\"}");
+
+  // The new participant's ids are good for the whole chain, like a fixture participant's.
+  Reply extension = send(server, {ServerKind::Rurez, sim::kWriteUserExtension,
+                                  body({{"system_cd", "5919"},
+                                        {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
+                                        {"user_id", newId},
+                                        {"hash", newHash},
+                                        {"extension1", "VAV100002"},
+                                        {"extension2", "a@example.jp"},
+                                        {"extension3", "09012345678"},
+                                        {"extension4", "ニュー"}})});
+  EXPECT_EQ(nlohmann::json::parse(extension.body), (nlohmann::json{{"result", "00"}}));
+}
+
+TEST_F(ServerSimTest, LinkingEndpointsAnswerFromTheRegistrationAndTheCohortFixtures) {
+  auto requests = registrationRequests(asString(makeAuthCertificate("DODAR TEST YAMADA-TARO")));
+  auto requestFor = [&](const char* path) {
+    for (auto& r : requests)
+      if (std::string(r.path) == path) return r;
+    throw std::logic_error(path);
+  };
+  auto with = [](ExactRequest r, const std::string& field, const std::string& value) {
+    for (auto& p : r.parts)
+      if (p.name == field) p.value = value;
+    return r;
+  };
+  const nlohmann::json ok{{"result", "00"}};
+  const nlohmann::json notRegistered{{"result", "02"}};
+  const nlohmann::json success{{"result", "SUCCESS"}};
+  auto error = [](const char* code) { return nlohmann::json{{"result", "ERROR"}, {"error", code}}; };
+  const auto extension = requestFor(sim::kWriteUserExtension);
+  const auto join = requestFor(sim::kUserIDJoin);
+  const auto link = requestFor(sim::kLinkCohortNo);
+  const auto link2 = requestFor(sim::kLinkCohortNoV2);
+  const auto terms = requestFor(sim::kCheckKiyaku);
+  const auto parent = requestFor(sim::kLinkParentV2);
+  const std::string otherHash(64, 'a');
+  struct Case {
+    const char* what;
+    ExactRequest request;
+    nlohmann::json reply;
+  };
+  const std::vector<Case> cases = {
+      {"extension write", extension, ok},
+      {"extension write, another hash", with(extension, "hash", otherHash), notRegistered},
+      {"extension write, unknown user", with(extension, "user_id", "RZ1000000099999"), notRegistered},
+      {"extension write, the sign-in id instead of the registration's", with(extension, "user_id", "VR1000000070"),
+       notRegistered},
+      {"join", join, ok},
+      {"join with a registration id as owner", with(join, "user_id", "RZ1000000000001"), ok},
+      {"join, unknown owner", with(join, "user_id", "VR9999999999"), notRegistered},
+      {"join, unknown registration", with(join, "combine_user_id", "RZ1000000099999"), notRegistered},
+      {"cohort link", link, success},
+      {"cohort link, another hash", with(link, "hash", otherHash), error("101")},
+      {"cohort link, unknown cohort number", with(link, "cohort_no", "VAV999999"), error("002")},
+      {"cohort link v2", link2, success},
+      {"cohort link v2 of an ALREADY number", with(link2, "cohort_no", "VAV200001"), success},
+      {"cohort link v2, another user", with(link2, "user_id", "RZ1000000000020"), error("101")},
+      {"terms", terms, {{"result", "SUCCESS"}, {"revision", "2.0"}}},
+      {"terms, unknown cohort number", with(terms, "cohort_no", "VAV999999"), error("002")},
+      {"parent link", parent, success},
+      {"parent link, another hash", with(parent, "hash", otherHash), error("101")},
+      {"parent link, parent's cohort number not theirs", with(parent, "cohortno", "D0080001"), error("102")},
+      {"parent link, unknown parent", with(parent, "pid", "VR9999999999"), error("102")},
+      {"parent link, unknown child number", with(parent, "cohortno_chd", "VAV999999"), error("002")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = send(server, {c.request.server, c.request.path, body(c.request.parts)});
+    ASSERT_EQ(r.code, CURLE_OK);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body), c.reply);
+  }
+  EXPECT_EQ(server.record(sim::kLinkParentV2).front().participant, "SATO-HANAKO + YAMADA-TARO");
+}
+
+TEST_F(ServerSimTest, ScenariosAndFaultsApplyToTheNewEndpoints) {
+  const auto check = body({{"cohort_no", "VAV100001"}, {"birth_ym", "19800315"}, {"linkflg", "0"}});
+  server.setScenario(sim::kCheckCohortV2,
+                     sim::scenarioFromJson({{"set", {{"result", "ERROR"}, {"error", "003"}}}, {"times", 1}}));
+  EXPECT_EQ(nlohmann::json::parse(send(server, {ServerKind::Dodar, sim::kCheckCohortV2, check}).body),
+            (nlohmann::json{{"result", "ERROR"}, {"error", "003"}}));
+  EXPECT_EQ(nlohmann::json::parse(send(server, {ServerKind::Dodar, sim::kCheckCohortV2, check}).body),
+            (nlohmann::json{{"result", "SUCCESS"}}));
+
+  server.setScenario(sim::kLinkParentV2, sim::scenarioFromJson({{"fault", "not_json"}}));
+  auto parent = registrationRequests(asString(makeAuthCertificate("DODAR TEST YAMADA-TARO"))).back();
+  Reply r = send(server, {ServerKind::Dodar, sim::kLinkParentV2, body(parent.parts)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(nlohmann::json::accept(r.body));
+
+  // The fixed layout survives a fault that keeps the text: the Shift_JIS result takes the first key.
+  server.setScenario(sim::kUserIDRegistEx2, sim::scenarioFromJson({{"fault", "not_utf8"}}));
+  r = send(server,
+           {ServerKind::Rurez, sim::kUserIDRegistEx2, body(registBody(asString(makeAuthCertificate("DODAR TEST YAMADA-TARO"))))});
+  EXPECT_TRUE(r.body.starts_with("\r\n{\"result\":\"\x8C\x8B\x89\xCA\",\"user_id\":\"RZ1000000000070\",")) << r.body;
+  EXPECT_EQ(server.record(sim::kUserIDRegistEx2).back().fault, "not_utf8");
+}
+
+TEST_F(ServerSimTest, FinishPagesOpenWithoutAQuery) {
+  for (auto [path, title] : {std::pair{sim::kFinishPage, "登録完了"}, std::pair{sim::kFinishLinkPage, "連携完了"}}) {
+    SCOPED_TRACE(path);
+    Reply r = send(server, {ServerKind::Dodar, path, "", kType, "GET"});
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(std::string("<h1>") + title + "</h1>"), std::string::npos) << r.body;
+    Reply post = send(server, {ServerKind::Dodar, path, ""});
+    EXPECT_EQ(post.status, 405);
+  }
+  auto pages = server.record();
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_TRUE(pages[0].accepted());
+  EXPECT_TRUE(pages[0].fields.empty());
+}
+
 TEST_F(ServerSimTest, OneTlsHandshakeForRequestsOnOneConnection) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   auto call = Call{ServerKind::Boshi, sim::kCheckUser, body({{"user_id", "VR1000000001"}})};

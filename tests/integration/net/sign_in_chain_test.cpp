@@ -351,8 +351,8 @@ TEST_F(SignInStops, AtTheAuthenticationConfirmation) {
       {"other code", kSato, c, {{"set", {{"Result", "10"}}}}, two, kDataError + "10"},
       {"lower-case key with another code", kSato, c, {{"set", {{"Result", nullptr}, {"result", "10"}}}}, two,
        kDataError + "10"},
-      {"connection reset: console only", kSato, c, {{"fault", "reset"}}, two, std::nullopt},
-      {"slower than the time-out: console only", kSato, c, {{"delay_ms", 4000}}, two, std::nullopt},
+      {"connection reset", kSato, c, {{"fault", "reset"}}, two, kCommunicationFailed},
+      {"slower than the time-out", kSato, c, {{"delay_ms", 4000}}, two, kCommunicationFailed},
       {"HTTP 500 page", kSato, c, {{"fault", "http500"}}, two, kDataError},
       {"not JSON", kSato, c, {{"fault", "not_json"}}, two, kDataError},
       {"not UTF-8", kSato, c, {{"fault", "not_utf8"}}, two, std::nullopt, kDataError},
@@ -379,8 +379,8 @@ TEST_F(SignInStops, AtTheRegistrationCheck) {
       {"HTTP 500 page", kSato, r, {{"fault", "http500"}}, three, kSystemError},
       {"not an object", kSato, r, {{"fault", "not_object"}}, three, kSystemError},
       {"no result", kSato, r, {{"set", {{"result", nullptr}}}}, three, kSystemError},
-      {"connection reset: console only", kSato, r, {{"fault", "reset"}}, three, std::nullopt},
-      {"slower than the time-out: console only", kSato, r, {{"delay_ms", 4000}}, three, std::nullopt},
+      {"connection reset", kSato, r, {{"fault", "reset"}}, three, kCommunicationFailed},
+      {"slower than the time-out", kSato, r, {{"delay_ms", 4000}}, three, kCommunicationFailed},
   });
 }
 
@@ -509,7 +509,7 @@ TEST_F(SignInChainTest, NoPageWhenTheMotherAndChildCheckFailsToTransfer) {
     scenario(sim::kCheckUser, s);
     signIn(kSato);
     expectFullChain();
-    EXPECT_TRUE(alerts->texts().empty());
+    EXPECT_EQ(alerts->texts(), std::vector<std::string>{kCommunicationFailed});
     expectNoPage();
   }
 }

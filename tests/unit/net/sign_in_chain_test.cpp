@@ -4,10 +4,11 @@
 
 #include "app/Common.h"
 #include "app/Deployment.h"
-#include "tests/unit/net/NetTestSupport.h"
 #include "net/ParticipantPage.h"
 #include "net/SignInChain.h"
+#include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
+#include "tests/unit/net/NetTestSupport.h"
 
 namespace dodar {
 namespace {
@@ -39,8 +40,8 @@ const std::string kExtent =
 std::string confirmReply(const std::string& personal = kPersonal, const std::string& resultKey = "Result") {
   const std::string key = Common().getEnckey();
   return "{\"" + resultKey + "\":\"00\",\"EncID\":\"" + test::encryptHex("V-SELF", key, kIv) + "\",\"extentinfo\":\"" +
-         test::encryptHex(kExtent, key, kIv) + "\",\"personalinfo\":\"" + test::encryptHex(personal, key, kIv) +
-         "\",\"IV\":\"" + kIv + "\"}";
+         test::encryptHex(kExtent, key, kIv) + "\",\"personalinfo\":\"" + test::encryptHex(personal, key, kIv) + "\",\"IV\":\"" +
+         kIv + "\"}";
 }
 
 const Bytes kCert{0x30, 0x82, 0x01, 0x0A, 0x0D, 0x0A, 0x00, 0xFF};
@@ -139,15 +140,14 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
 
   ASSERT_EQ(browser->urls().size(), 1u);
   EXPECT_TRUE(browser->terminated());
-  const std::string expectedStart = percentEncodeUrlQuery(
-      common.getDodarUrl() +
-      "app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu=zbopddvgpyjsqxzy"
-      "&hash=HASH1&tid=V-SELF&myname=山田 花子&cid=V-KID&chdname=山田 一郎&cohort_no=C100&chdcohort_no=C201"
-      "&bs=1&termsflg=1&N1=");
+  const std::string expectedStart =
+      percentEncodeUrlQuery(common.getDodarUrl() +
+                            "app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu=zbopddvgpyjsqxzy"
+                            "&hash=HASH1&tid=V-SELF&myname=山田 花子&cid=V-KID&chdname=山田 一郎&cohort_no=C100&chdcohort_no=C201"
+                            "&bs=1&termsflg=1&N1=");
   const std::string url = browser->urls()[0];
   EXPECT_EQ(url.substr(0, expectedStart.size()), expectedStart);
-  EXPECT_TRUE(std::regex_match(url.substr(expectedStart.size()), std::regex(R"(\d{8}&N2=\d{5,6}&N3=\d{5,6})")))
-      << url;
+  EXPECT_TRUE(std::regex_match(url.substr(expectedStart.size()), std::regex(R"(\d{8}&N2=\d{5,6}&N3=\d{5,6})"))) << url;
 
   EXPECT_EQ(a->chain->strHash(), "HASH1");
   EXPECT_EQ(a->chain->strvemraid(), "V-SELF");
@@ -203,13 +203,14 @@ TEST_F(SignInChainTest, CertificateUploadResults) {
 TEST_F(SignInChainTest, Result21BehavesLike00) {
   auto a = attempt();
   a->transport->answer(kUpload, jsonReply(R"({"result":"21","Hash":"abc"})"));
-  a->transport->answer(kConfirm, transferFailure());  // confirmation failure: console only
+  a->transport->answer(kConfirm, transferFailure());
   a->chain->uploadData(kCert);
   settle(*a);
   ASSERT_EQ(a->transport->paths(), (std::vector<std::string>{kUpload, kConfirm}));
   EXPECT_NE(fieldsText(a->transport->requests()[1]).find("hash=abc\ninforequest=2\n"), std::string::npos);
   EXPECT_EQ(SessionState::shared().snapshot().HASH, "abc");
-  EXPECT_TRUE(a->alerts->texts().empty());
+  // A failed transfer is never a silent stop.
+  EXPECT_EQ(a->alerts->texts(), std::vector<std::string>{test::kCommunicationFailed});
   EXPECT_EQ(*a->ended, 1);
 }
 
@@ -222,18 +223,16 @@ TEST_F(SignInChainTest, ConfirmationReplies) {
     bool checksRegistration;
   };
   const std::vector<Case> cases{
-      {"lower-case result", confirmReply(kPersonal, "result"), "", true},
+      {"lower-case result", confirmReply(kPersonal, "result"), test::kCommunicationFailed, true},  // the check fails
       {"Result wins over result", R"({"Result":"99","result":"00"})", "データ取得エラー：result error:99", false},
       {"error reply without data", R"({"result":"10"})", "データ取得エラー：result error:10", false},
       {"success without data", R"({"Result":"00","EncID":"00"})", "データ取得エラー：result error:00", false},
       {"not json", "oops", "データ取得エラー：result error:", false},
-      {"does not decipher",
-       R"({"Result":"00","EncID":"ABCD","extentinfo":"ABCD","personalinfo":"ABCD","IV":")" + kIv + "\"}",
+      {"does not decipher", R"({"Result":"00","EncID":"ABCD","extentinfo":"ABCD","personalinfo":"ABCD","IV":")" + kIv + "\"}",
        "データ取得エラー：result error:00", false},
       {"wrong IV length",
        "{\"Result\":\"00\",\"EncID\":\"" + test::encryptHex("V", key, kIv) + "\",\"extentinfo\":\"" +
-           test::encryptHex("x", key, kIv) + "\",\"personalinfo\":\"" + test::encryptHex("x", key, kIv) +
-           "\",\"IV\":\"short\"}",
+           test::encryptHex("x", key, kIv) + "\",\"personalinfo\":\"" + test::encryptHex("x", key, kIv) + "\",\"IV\":\"short\"}",
        "データ取得エラー：result error:00", false},
       // A damaged document stops the chain quietly: no check built from partial data.
       {"damaged personal document", confirmReply("<userinfo><user><commonName>途中"), "", false},
@@ -245,8 +244,7 @@ TEST_F(SignInChainTest, ConfirmationReplies) {
     a->transport->answer(kRegist, transferFailure());
     a->chain->uploadData(kCert);
     settle(*a);
-    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert})
-        << c.what;
+    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << c.what;
     const auto paths = a->transport->paths();
     EXPECT_EQ(paths.size(), c.checksRegistration ? 3u : 2u) << c.what;
     EXPECT_EQ(*a->ended, 1) << c.what;
@@ -256,9 +254,9 @@ TEST_F(SignInChainTest, ConfirmationReplies) {
 TEST_F(SignInChainTest, RegistrationCheckResults) {
   const std::string msg003 =
       "利用登録がされていませんが、本人様の利用登録がされていません。ご本人様による利用登録をしてください。";
-  const std::string msg005 = std::string("ログインの確認ができませんでした。\n大変お手数ですが管理者（Dodar）へお問い合わせください。\n\n") +
-                             "■Dodarお問い合わせ窓口\n（TEL）" + deployment::kContactTel +
-                             "\n※月〜金　9:00〜17:00\n（土日祝日・お盆・年末年始を除く）";
+  const std::string msg005 =
+      std::string("ログインの確認ができませんでした。\n大変お手数ですが管理者（Dodar）へお問い合わせください。\n\n") +
+      "■Dodarお問い合わせ窓口\n（TEL）" + deployment::kContactTel + "\n※月〜金　9:00〜17:00\n（土日祝日・お盆・年末年始を除く）";
   struct Case {
     HttpReply reply;
     std::string alert;
@@ -274,7 +272,7 @@ TEST_F(SignInChainTest, RegistrationCheckResults) {
       {jsonReply("Fatal error"), "システムエラー"},
       {jsonReply(R"({"error":"003"})"), "システムエラー"},  // no result
       {jsonReply(R"({"result":"NG","error":3})"), "システムエラー"},
-      {transferFailure(), ""},
+      {transferFailure(), test::kCommunicationFailed},
   };
   for (const auto& c : cases) {
     auto a = attempt();
@@ -283,8 +281,7 @@ TEST_F(SignInChainTest, RegistrationCheckResults) {
     a->chain->uploadData(kCert);
     settle(*a);
     const std::string body = test::toString(c.reply.body);
-    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert})
-        << body;
+    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << body;
     EXPECT_EQ(a->transport->paths().size(), 3u) << body;
     EXPECT_TRUE(browser->urls().empty()) << body;
     EXPECT_EQ(*a->ended, 1) << body;
@@ -315,8 +312,7 @@ TEST_F(SignInChainTest, TermsLogResults) {
     const std::string body = test::toString(c.reply.body);
     EXPECT_EQ(pageParam("termsflg"), c.termsflg) << body;
     EXPECT_EQ(a->chain->strTermflg(), c.termsflg) << body;
-    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert})
-        << body;
+    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << body;
     EXPECT_TRUE(browser->terminated()) << body;
     EXPECT_EQ(*a->ended, 1) << body;
   }
@@ -328,11 +324,8 @@ TEST_F(SignInChainTest, MotherAndChildResults) {
     std::string bs;  // "<no page>" when the page must not open
   };
   const std::vector<Case> cases{
-      {jsonReply(R"({"result":"SUCCESS"})"), "1"},
-      {jsonReply(R"({"result":"NG"})"), "0"},
-      {jsonReply(R"({})"), "0"},
-      {jsonReply("not json", 500), "0"},
-      {transferFailure(), "<no page>"},
+      {jsonReply(R"({"result":"SUCCESS"})"), "1"}, {jsonReply(R"({"result":"NG"})"), "0"}, {jsonReply(R"({})"), "0"},
+      {jsonReply("not json", 500), "0"},           {transferFailure(), "<no page>"},  // and the participant is told
   };
   for (const auto& c : cases) {
     auto a = attempt();
@@ -343,7 +336,9 @@ TEST_F(SignInChainTest, MotherAndChildResults) {
     const std::string body = test::toString(c.reply.body);
     EXPECT_EQ(pageParam("bs"), c.bs) << body;
     EXPECT_EQ(browser->terminated(), c.bs != "<no page>") << body;
-    EXPECT_TRUE(a->alerts->texts().empty()) << body;
+    EXPECT_EQ(a->alerts->texts(),
+              c.bs == "<no page>" ? std::vector<std::string>{test::kCommunicationFailed} : std::vector<std::string>{})
+        << body;
     EXPECT_EQ(*a->ended, 1) << body;
   }
 }
@@ -372,19 +367,22 @@ TEST_F(SignInChainTest, PageWaitsForBothRepliesInEitherOrder) {
   }
 }
 
-TEST_F(SignInChainTest, MissingCohortNumberStopsBeforeTheTermsAndBoshiChecks) {
+TEST_F(SignInChainTest, WithoutACohortNumberTheTermsAreNotLookedUpAndThePageOpens) {
   auto a = attempt();
   scriptAll(*a->transport);
   const std::string personal =
       "<userinfo>\n  <user>\n    <commonName>名前</commonName>\n    <customid>x</customid>\n  </user>\n</userinfo>\n";
   a->transport->answer(kConfirm, jsonReply(confirmReply(personal)));
-  test::LogCapture log;
   a->chain->uploadData(kCert);
   settle(*a);
-  EXPECT_EQ(a->transport->paths(), (std::vector<std::string>{kUpload, kConfirm, kRegist}));
-  EXPECT_EQ(a->alerts->texts(), std::vector<std::string>{"システムエラー"});
-  EXPECT_TRUE(log.containsText("\"cohort_no\""));
-  EXPECT_TRUE(browser->urls().empty());
+  const auto paths = a->transport->paths();
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_TRUE(paths[3].ends_with(kBoshi)) << paths[3];  // no terms-log request
+  EXPECT_TRUE(a->alerts->texts().empty());
+  EXPECT_EQ(pageParam("cohort_no"), "");
+  EXPECT_EQ(pageParam("termsflg"), "0");
+  EXPECT_EQ(pageParam("bs"), "1");
+  EXPECT_TRUE(browser->terminated());
   EXPECT_EQ(*a->ended, 1);
 }
 
@@ -395,9 +393,13 @@ TEST_F(SignInChainTest, BrowserRefusingThePageKeepsTheApplicationOpen) {
   test::LogCapture log;
   a->chain->uploadData(kCert);
   settle(*a);
-  EXPECT_EQ(browser->urls().size(), 1u);
+  ASSERT_EQ(browser->urls().size(), 1u);
   EXPECT_FALSE(browser->terminated());
   EXPECT_TRUE(log.contains("ひらけなかった"));
+  // The participant is told, with the address to copy.
+  EXPECT_EQ(
+      a->alerts->texts(),
+      std::vector<std::string>{"ブラウザを開けませんでした。次のアドレスをブラウザで開いてください。\n" + browser->urls()[0]});
   EXPECT_EQ(*a->ended, 1);
 }
 
@@ -436,6 +438,45 @@ TEST_F(SignInChainTest, EachAttemptEndsOnceAndRereadsBothDocuments) {
   EXPECT_EQ(browser->urls().size(), 1u);
   EXPECT_EQ(pageParam("chdcohort_no"), "C201");
   EXPECT_EQ(pageParam("cid"), "V-KID");
+}
+
+TEST_F(SignInChainTest, AnIdFlagOfAnotherKindDoesNotBlockTheSignIn) {
+  for (const std::string flag : {"1", "null", "{\"a\":1}", "[1]"}) {
+    auto a = attempt();
+    scriptAll(*a->transport);
+    a->transport->answer(kRegist, jsonReply(R"({"result":"SUCCESS","id_flg":)" + flag + "}"));
+    a->chain->uploadData(kCert);
+    settle(*a);
+    EXPECT_TRUE(a->alerts->texts().empty()) << flag;
+    EXPECT_TRUE(browser->terminated()) << flag;
+  }
+}
+
+// A launch URL handed over between two attempts sets the linked persons anew; the retry must start
+// from its values, not from the first launch's.
+TEST_F(SignInChainTest, ARetryStartsFromTheLatestLaunchUrlsLinkedPersons) {
+  auto a = attempt();
+  scriptAll(*a->transport);
+  a->transport->answer(kRegist, jsonReply(R"({"result":"NG","error":"004"})"));
+  SessionState::shared().update([](SessionValues& v) {
+    v.LINKID = "V-OLD";
+    v.LINKNAME = "古い";
+  });
+  a->chain->uploadData(kCert);
+  settle(*a);
+  ASSERT_EQ(*a->ended, 1);
+
+  SessionState::shared().update([](SessionValues& v) {
+    v.LINKID = "V-NEW";
+    v.LINKNAME = "新しい";
+  });
+  a->transport->answer(kRegist, jsonReply(R"({"result":"SUCCESS"})"));
+  a->chain->uploadData(kCert);
+  settle(*a);
+  ASSERT_EQ(*a->ended, 2);
+  EXPECT_EQ(pageParam("cid").rfind("V-NEW", 0), 0u) << pageParam("cid");
+  EXPECT_EQ(pageParam("cid").find("V-OLD"), std::string::npos) << pageParam("cid");
+  EXPECT_EQ(pageParam("cid").find("V-KID"), pageParam("cid").rfind("V-KID"));  // listed once
 }
 
 }  // namespace
