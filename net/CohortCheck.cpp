@@ -102,8 +102,8 @@ N onCheckCohortReply(Ctx& c, const HttpReply& reply) {
 }
 
 N checkCohortNo(Ctx&) {
-  return N::send({COMMON().getDodarUrl() + COMMON().getCheckCohortNoURL(), 10s, createMultiPartPost_chkCohort,
-                  onCheckCohortReply, [](Ctx&) { return N::stop(std::string(kRegistrationError)); }});
+  return N::send({COMMON().getDodarUrl() + COMMON().getCheckCohortNoURL(), 10s, createMultiPartPost_chkCohort, onCheckCohortReply,
+                  [](Ctx&) { return N::stop(std::string(kRegistrationError)); }});
 }
 
 }  // namespace

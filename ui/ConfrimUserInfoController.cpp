@@ -15,8 +15,8 @@ QString qs(const OptText& s) {
 
 }  // namespace
 
-ConfrimUserInfoController::ConfrimUserInfoController(std::shared_ptr<CardReader> reader,
-                                                     std::shared_ptr<HttpTransport> transport, QWidget* parent)
+ConfrimUserInfoController::ConfrimUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport,
+                                                     QWidget* parent)
     : QWidget(parent),
       ui_(std::make_unique<Ui::ConfrimUserInfoController>()),
       reader_(std::move(reader)),

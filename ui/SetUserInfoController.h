@@ -31,8 +31,7 @@ class SetUserInfoController : public QWidget {
  public:
   // The reader and the transport go on to the confirmation screen, which reads the card again
   // and registers.
-  SetUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport,
-                        QWidget* parent = nullptr);
+  SetUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport, QWidget* parent = nullptr);
   ~SetUserInfoController() override;
   SetUserInfoController(const SetUserInfoController&) = delete;
   SetUserInfoController& operator=(const SetUserInfoController&) = delete;

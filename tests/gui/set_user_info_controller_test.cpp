@@ -87,7 +87,8 @@ class SetUserInfoControllerTest : public QObject {
   QPointer<ConfrimUserInfoController> confirmation;
 
   // The card screen's hand-over, then the screen as it opens.
-  void open(const std::string& authflg, OptText gender = "1", QString address = QStringLiteral("東京都千代田区霞が関一丁目１番１号")) {
+  void open(const std::string& authflg, OptText gender = "1",
+            QString address = QStringLiteral("東京都千代田区霞が関一丁目１番１号")) {
     SessionState::shared().reset();
     SessionState::shared().update([&](SessionValues& v) {
       v.AUTHFLG = authflg;
@@ -154,8 +155,8 @@ class SetUserInfoControllerTest : public QObject {
     QFETCH(QString, authflg);
     open(authflg.toStdString());
     QCOMPARE(focused(), screen->txt_kana);
-    std::vector<QWidget*> order{screen->txt_kana, screen->txt_email, screen->txt_tel, screen->txt_cohort, screen->btnNext,
-                                screen->btnClose};
+    std::vector<QWidget*> order{screen->txt_kana,   screen->txt_email, screen->txt_tel,
+                                screen->txt_cohort, screen->btnNext,   screen->btnClose};
     if (authflg == "8") order = {screen->txt_kana, screen->txt_cohort, screen->btnNext, screen->btnClose};
     for (std::size_t i = 1; i <= order.size(); ++i) {
       key(Qt::Key_Tab);

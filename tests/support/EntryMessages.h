@@ -23,8 +23,9 @@ inline const std::string kMsgError2 = "存在しない追加コホート番号�
 inline const std::string kMsgError3 = "生年月日と追加コホート番号が一致しません";
 inline const std::string kMsgError4 = "システムエラー（コード：004）";
 inline std::string msgError5() {
-  return std::string("生年月日と追加コホート番号の組み合わせが確認できませんでした。\n"
-                     "大変お手数ですが管理者（Dodar）へお問い合わせください。\n\n■Dodarお問い合わせ窓口\n（TEL）") +
+  return std::string(
+             "生年月日と追加コホート番号の組み合わせが確認できませんでした。\n"
+             "大変お手数ですが管理者（Dodar）へお問い合わせください。\n\n■Dodarお問い合わせ窓口\n（TEL）") +
          deployment::kContactTel + "\n※月〜金　9:00〜17:00\n（土日祝日・年末年始を除く）";
 }
 inline const std::string kMsgError6 = "閲覧の対象となる方が20歳以上の場合は閲覧申請ができません";

@@ -1,8 +1,6 @@
 // The cohort number check over real TLS against the server simulator: every fixture answer in
 // both modes, the mismatch count, and every fault class, with what the participant sees and what
 // the server received.
-#include "net/CohortCheck.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "app/Deployment.h"
+#include "net/CohortCheck.h"
 #include "net/HttpTransport.h"
 #include "sim/servers/ServerSim.h"
 #include "tests/support/EntryMessages.h"
@@ -69,8 +68,8 @@ class CohortCheckTest : public ServicesFixture {
     server = std::make_unique<sim::ServerSim>();
     CurlTransportOptions t;
     t.trustedCaPem = readFile(DODAR_TESTPKI_DIR "/ca.pem");
-    t.connectTo.push_back(std::string(deployment::kNorlHost) + ":443:127.0.0.1:" +
-                          std::to_string(server->port(ServerKind::Dodar)));
+    t.connectTo.push_back(std::string(deployment::kNorlHost) +
+                          ":443:127.0.0.1:" + std::to_string(server->port(ServerKind::Dodar)));
     transport = std::make_shared<WatchedTransport>(makeCurlTransport(t));
   }
 
@@ -124,18 +123,12 @@ struct FixtureCase {
 
 TEST_F(CohortCheckTest, EveryFixtureAnswerInBothModes) {
   const std::vector<FixtureCase> cases = {
-      {"VAV100001", "19800315", std::nullopt, std::nullopt},
-      {"VAV100002", "19921105", std::nullopt, std::nullopt},
-      {"QRV100001", "19800315", std::nullopt, std::nullopt},
-      {"VAV200001", "19800315", kMsgAlready, std::nullopt},
-      {"VAV300001", "19800315", kMsgError1, kMsgError1},
-      {"VAV999999", "19800315", kMsgError2, kMsgError2},
-      {"VAV100001", "19800316", kMsgError3, kMsgError3},
-      {"VAV300004", "19800315", kMsgError4, kMsgError4},
-      {"VAV300005", "19800315", kMsgError6, std::nullopt},
-      {"VAV300006", "19800315", kMsgError0, kMsgError0},
-      {"VAV300007", "19800315", kMsgError7, kMsgError7},
-      {"VAV300008", "19800315", kMsgError8, kMsgError8},
+      {"VAV100001", "19800315", std::nullopt, std::nullopt}, {"VAV100002", "19921105", std::nullopt, std::nullopt},
+      {"QRV100001", "19800315", std::nullopt, std::nullopt}, {"VAV200001", "19800315", kMsgAlready, std::nullopt},
+      {"VAV300001", "19800315", kMsgError1, kMsgError1},     {"VAV999999", "19800315", kMsgError2, kMsgError2},
+      {"VAV100001", "19800316", kMsgError3, kMsgError3},     {"VAV300004", "19800315", kMsgError4, kMsgError4},
+      {"VAV300005", "19800315", kMsgError6, std::nullopt},   {"VAV300006", "19800315", kMsgError0, kMsgError0},
+      {"VAV300007", "19800315", kMsgError7, kMsgError7},     {"VAV300008", "19800315", kMsgError8, kMsgError8},
   };
   for (const std::string authflg : {"1", "2", "8"}) {
     for (const auto& c : cases) {
@@ -220,8 +213,7 @@ TEST_F(CohortCheckTest, AnUntrustedServerIsAFailedTransfer) {
   server = std::make_unique<sim::ServerSim>(options);
   CurlTransportOptions t;
   t.trustedCaPem = readFile(DODAR_TESTPKI_DIR "/ca.pem");
-  t.connectTo.push_back(std::string(deployment::kNorlHost) + ":443:127.0.0.1:" +
-                        std::to_string(server->port(ServerKind::Dodar)));
+  t.connectTo.push_back(std::string(deployment::kNorlHost) + ":443:127.0.0.1:" + std::to_string(server->port(ServerKind::Dodar)));
   transport = std::make_shared<WatchedTransport>(makeCurlTransport(t));
   screen("1");
   press("VAV100001", "19800315");

@@ -1,10 +1,9 @@
 // The entry screen's checks: their order, their messages, what counts as katakana and as an
 // e-mail address, the hyphen step, and lengths in user-perceived characters.
-#include "app/UserInfoChecks.h"
-
 #include <gtest/gtest.h>
 
 #include "app/Text.h"
+#include "app/UserInfoChecks.h"
 #include "tests/support/EntryMessages.h"
 
 namespace dodar {
@@ -60,7 +59,10 @@ TEST(UserInfoChecks, TheTenChecksInTheirOrder) {
       // 5, 6, 7: the telephone number
       {"hyphens are removed, nothing else happens", with(&E::tel, "03-1234-5678"), false, Outcome::TelephoneCleaned,
        "0312345678"},
-      {"hyphens come before the empty cohort", {"ヤマダ", "a@b.jp", "090-1234-5678", ""}, false, Outcome::TelephoneCleaned,
+      {"hyphens come before the empty cohort",
+       {"ヤマダ", "a@b.jp", "090-1234-5678", ""},
+       false,
+       Outcome::TelephoneCleaned,
        "09012345678"},
       {"only hyphens", with(&E::tel, "--"), false, Outcome::TelephoneCleaned, ""},
       {"full-width hyphen stays", with(&E::tel, "03－1234567"), false, Outcome::Passed, ""},

@@ -1,10 +1,9 @@
 // The cohort number check over a scripted transport: the request, every reply of the decision
 // table in both modes, the mismatch count, and every way a reply can be unusable.
-#include "net/CohortCheck.h"
-
 #include <gtest/gtest.h>
 
 #include "app/Common.h"
+#include "net/CohortCheck.h"
 #include "tests/support/EntryMessages.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
@@ -53,8 +52,8 @@ class CohortCheckTest : public test::ServicesFixture {
 };
 
 TEST_F(CohortCheckTest, SendsTheThreeFieldsToTheApplicationServer) {
-  for (const auto& [authflg, linkflg] : std::vector<std::pair<std::string, std::string>>{
-           {"1", "0"}, {"2", "0"}, {"8", "1"}, {"", "0"}, {"7", "0"}}) {
+  for (const auto& [authflg, linkflg] :
+       std::vector<std::pair<std::string, std::string>>{{"1", "0"}, {"2", "0"}, {"8", "1"}, {"", "0"}, {"7", "0"}}) {
     SCOPED_TRACE("AUTHFLG " + authflg);
     fresh();
     mode(authflg);
@@ -150,8 +149,8 @@ TEST_F(CohortCheckTest, FourMismatchesThenTheContactDesk) {
     this->press({"VAV123456", "19800101", shown});
     shown = check->qrmissmatch();
   }
-  const std::vector<std::string> expected{test::kMsgError3, test::kMsgError3, test::kMsgError3,
-                                          test::kMsgError3, test::msgError5(),  test::msgError5()};
+  const std::vector<std::string> expected{test::kMsgError3, test::kMsgError3,  test::kMsgError3,
+                                          test::kMsgError3, test::msgError5(), test::msgError5()};
   EXPECT_EQ(host->alerts(), expected);
   EXPECT_EQ(shown, 4);
   EXPECT_TRUE(host->screens().empty());
@@ -189,9 +188,9 @@ TEST_F(CohortCheckTest, OnlyMismatchesCountAndTheScreensCountIsWhatCounts) {
 }
 
 TEST_F(CohortCheckTest, AbsentValuesAreNeverSent) {
-  for (const CohortCheckInput& input : {CohortCheckInput{std::nullopt, "19800101", 0},
-                                        CohortCheckInput{"VAV123456", std::nullopt, 0},
-                                        CohortCheckInput{"VAV--*****", "19800101", 0}}) {
+  for (const CohortCheckInput& input :
+       {CohortCheckInput{std::nullopt, "19800101", 0}, CohortCheckInput{"VAV123456", std::nullopt, 0},
+        CohortCheckInput{"VAV--*****", "19800101", 0}}) {
     fresh();
     transport->answer(kPath, jsonReply(R"({"result":"SUCCESS"})"));
     press(input);
