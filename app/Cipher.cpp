@@ -48,17 +48,19 @@ std::optional<std::string> decrypt(std::span<const std::uint8_t> encryptedData, 
     logLine("復号ERROR");
     return std::nullopt;
   }
+  // Bytes that are text in neither encoding are no value: passed on as a made-up text they would
+  // be sent to the servers as the participant's identifier.
+  auto text = decodeUtf8(*plain);
+  if (!text) text = decodeShiftJis(*plain);
+  if (!text) {
+    log(std::to_string(plain->size()), " bytes, neither UTF-8 nor Shift_JIS");
+    logLine("復号ERROR");
+    return std::nullopt;
+  }
   logLine("復号OK");
   log(std::to_string(plain->size()), " bytes");
-  if (auto text = decodeUtf8(*plain)) {
-    logLine(*text);
-    return text;
-  }
-  if (auto text = decodeShiftJis(*plain)) {
-    logLine(*text);
-    return text;
-  }
-  return std::string("not a valid Code");
+  logLine(*text);
+  return text;
 }
 
 }  // namespace dodar

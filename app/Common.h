@@ -18,7 +18,8 @@ class Common {
   Common();
   virtual ~Common() = default;
   Common(const Common&) = default;
-  Common& operator=(const Common&) = default;
+  // The configuration is constant: a Common is copied, never assigned.
+  Common& operator=(const Common&) = delete;
 
   const std::optional<std::string> SYSTEMCD{"5919"};
   const std::optional<std::string> APIKEY{"Qm7RvT2xLp9WcN4kHs8D"};

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -15,10 +17,21 @@
 namespace dodar {
 namespace {
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
+constexpr std::array<std::string_view, 5> kSecretParams{"key1", "key2", "key3", "key4", "key5"};
+
+// One pass: the text is copied once with each occurrence replaced where it is met (replacing in
+// place would move the whole tail for every occurrence).
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
   }
+  out.append(text.substr(pos));
+  return out;
 }
 
 bool isUrlChar(unsigned char c) {
@@ -26,6 +39,8 @@ bool isUrlChar(unsigned char c) {
   static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=%";
   return kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+bool isAsciiControlOrSpace(unsigned char c) { return c <= 0x20; }
 
 // Percent-decoding that rejects malformed escapes and results that are not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -56,7 +71,7 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
 }
 
 void logComponents(CURLU* url) {
-  auto show = [&](CURLUPart part) { return maskUrlSecrets(urlPart(url, part).value_or("(none)")); };
+  auto show = [&](CURLUPart part) { return maskLaunchSecrets(urlPart(url, part).value_or("(none)")); };
   log("scheme: ", show(CURLUPART_SCHEME), ", host: ", show(CURLUPART_HOST), ", path: ", show(CURLUPART_PATH),
       ", query: ", show(CURLUPART_QUERY), ", fragment: ", show(CURLUPART_FRAGMENT));
 }
@@ -76,26 +91,45 @@ std::optional<std::optional<std::string>> parseUrlQuery(std::string_view text) {
   return urlPart(url.get(), CURLUPART_QUERY);
 }
 
-std::optional<std::vector<QueryItem>> splitQuery(std::string_view query) {
-  std::vector<QueryItem> items;
-  if (query.empty()) return items;
+// The raw items of a query: split at "&", each at its first "=".
+struct RawItem {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+std::vector<RawItem> rawItems(std::string_view query) {
+  std::vector<RawItem> items;
   std::size_t start = 0;
   for (;;) {
     const std::size_t amp = query.find('&', start);
     const std::string_view item = query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
     const std::size_t eq = item.find('=');
-    QueryItem parsed;
-    auto name = percentDecode(item.substr(0, eq));
-    if (!name) return std::nullopt;
-    parsed.name = std::move(*name);
-    if (eq != std::string_view::npos) {
-      auto value = percentDecode(item.substr(eq + 1));
-      if (!value) return std::nullopt;
-      parsed.value = std::move(*value);
-    }
-    items.push_back(std::move(parsed));
+    RawItem raw{item.substr(0, eq), std::nullopt};
+    if (eq != std::string_view::npos) raw.value = item.substr(eq + 1);
+    items.push_back(raw);
     if (amp == std::string_view::npos) break;
     start = amp + 1;
+  }
+  return items;
+}
+
+// An item whose escapes do not decode to UTF-8 is left out with a console line; the rest stands.
+std::vector<QueryItem> splitQuery(std::string_view query) {
+  std::vector<QueryItem> items;
+  if (query.empty()) return items;
+  const auto raw = rawItems(query);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    QueryItem parsed;
+    auto name = percentDecode(raw[i].name);
+    std::optional<std::string> value;
+    if (raw[i].value) value = percentDecode(*raw[i].value);
+    if (!name || (raw[i].value && !value)) {
+      log("query item ", std::to_string(i + 1), " does not decode to UTF-8; skipped");
+      continue;
+    }
+    parsed.name = std::move(*name);
+    parsed.value = std::move(value);
+    items.push_back(std::move(parsed));
   }
   return items;
 }
@@ -110,7 +144,8 @@ const std::unordered_map<std::string, Param>& parameterTable() {
   using V = SessionValues;
   using S = const std::string&;
   static const std::unordered_map<std::string, Param> table{
-      {"authflg", {[](V& v, S x) { v.AUTHFLG = x; v.FLG_START = "1"; }, true, false}},
+      // emplace, not "= \"1\"": GCC 12 reports a false -Wrestrict on assigning the literal here.
+      {"authflg", {[](V& v, S x) { v.AUTHFLG = x; v.FLG_START.emplace("1"); }, true, false}},
       {"key1", {[](V& v, S x) { v.BIRTH_CODE = x; }, true, true}},
       {"key2", {[](V& v, S x) { v.DUE_CODE = x; }, true, true}},
       {"key3", {[](V& v, S x) { v.SEC_CODE = x; }, true, true}},
@@ -141,9 +176,9 @@ const std::unordered_map<std::string, Param>& parameterTable() {
 }
 
 void handleOpenUrl(const std::string& url) {
-  log(maskUrlSecrets(url));
-  const std::string rewritten = rewriteLaunchUrl(url);
-  log(maskUrlSecrets(rewritten));
+  log(maskLaunchSecrets(url));
+  const std::string rewritten = rewriteLaunchUrl(encodeLaunchUrl(url));
+  log(maskLaunchSecrets(rewritten));
   const auto query = parseUrlQuery(rewritten);
   if (!query) {
     logLine("not a URL; ignored");
@@ -154,13 +189,9 @@ void handleOpenUrl(const std::string& url) {
     return;
   }
   const auto items = splitQuery(**query);
-  if (!items) {
-    logLine("query not decodable; ignored");
-    return;
-  }
-  log("query items: ", std::to_string(items->size()));
+  log("query items: ", std::to_string(items.size()));
   const auto& table = parameterTable();
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (!item.value) {
       logLine("nullだよ");
       return;
@@ -176,10 +207,58 @@ void handleOpenUrl(const std::string& url) {
 }  // namespace
 
 std::string rewriteLaunchUrl(std::string_view url) {
-  std::string text(url);
-  replaceAll(text, "://", "://dodar?");
-  replaceAll(text, "?tid", "&tid");
-  return text;
+  return replaceAll(replaceAll(url, "://", "://dodar?"), "?tid", "&tid");
+}
+
+std::string encodeLaunchUrl(std::string_view url) {
+  while (!url.empty() && isAsciiControlOrSpace(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
+  while (!url.empty() && isAsciiControlOrSpace(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (isUrlChar(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string maskLaunchSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find('&', start), text.size());
+    const std::string_view item = text.substr(start, end - start);
+    const std::size_t eq = item.find('=');
+    bool secret = false;
+    if (eq != std::string_view::npos) {
+      // The first item of a query follows the scheme's "//" or the "?" directly; one after a "#"
+      // is in no query, but is masked all the same.
+      std::string_view name = item.substr(0, eq);
+      if (const std::size_t cut = name.find_last_of("?/#"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+      // Compared as the parser will see it: the raw URL line comes before the encoding step.
+      const auto decoded = percentDecode(encodeLaunchUrl(name));
+      secret = decoded && std::find(kSecretParams.begin(), kSecretParams.end(), *decoded) != kSecretParams.end();
+    }
+    if (secret) {
+      out.append(item.substr(0, eq + 1));
+      out.append(maskSecret(item.substr(eq + 1)));
+    } else {
+      out.append(item);
+    }
+    if (end == text.size()) break;
+    out += text[end];
+    start = end + 1;
+  }
+  return out;
 }
 
 std::optional<std::vector<QueryItem>> queryItemsOf(std::string_view url) {

@@ -21,9 +21,6 @@ void log(const Parts&... parts) {
 // "given" remain distinguishable in support logs.
 std::string maskSecret(std::string_view secret);
 
-// Masks the values of the secret launch parameters (key1 to key5) inside URL text.
-std::string maskUrlSecrets(std::string_view urlText);
-
 // Test hook: every line also goes to this sink (empty function removes it). Thread-safe.
 using LogSink = std::function<void(std::string_view)>;
 void setLogSink(LogSink sink);

@@ -24,7 +24,13 @@ int main(int argc, char** argv) {
   dodar::installQtServices();
   app.installEventFilter(&delegate);
 
-  dodar::ViewController window(dodar::makePcscCardReader(), dodar::makeLazyTransport([] { return dodar::makeCurlTransport(); }));
+  auto transport = dodar::makeLazyTransport([] { return dodar::makeCurlTransport(); });
+  dodar::ViewController window(dodar::makePcscCardReader(), transport);
+  // A card read takes hundreds of milliseconds before the first request: libcurl, TLS and the CA
+  // store are set up meanwhile, off the start path and off the main thread.
+  QObject::connect(&window, &dodar::ViewController::busyChanged, &window, [transport](bool busy) {
+    if (busy) transport->prepareInBackground();
+  });
   window.show();
 
   // The launch URL arrives after the window has appeared, as the platform delivers it.

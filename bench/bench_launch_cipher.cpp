@@ -23,6 +23,16 @@ void BM_LaunchUrl(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchUrl);
 
+// A launch URL made of "://" runs, up to what the single-instance socket accepts (4 MiB): the
+// rewrite stays linear in the length.
+void BM_RewriteSchemeSeparatorRun(benchmark::State& state) {
+  std::string url = "dodarregist";
+  while (url.size() < static_cast<std::size_t>(state.range(0))) url += "://";
+  for (auto _ : state) benchmark::DoNotOptimize(dodar::rewriteLaunchUrl(url));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(url.size()));
+}
+BENCHMARK(BM_RewriteSchemeSeparatorRun)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
 std::vector<std::uint8_t> encrypt(const std::string& plain, const std::string& key, const std::string& iv) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::vector<std::uint8_t> out(plain.size() + 32);

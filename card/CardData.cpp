@@ -104,6 +104,8 @@ std::optional<CertificateItems> findCertificateItems(std::span<const std::uint8_
     logLine(kLabels[k]);
     logLine(bytesConvertToHexstring(*value));
     auto text = decodeUtf8(*value);
+    // Skipping the item and going on would put an earlier read's value, or none, on the entry
+    // screen as this card's: an item that is not text makes the card data unreadable.
     if (!text) {
       logLine("not a valid UTF-8 sequence");
       return std::nullopt;

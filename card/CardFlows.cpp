@@ -54,6 +54,11 @@ std::unique_ptr<CardConnection> openCard(CardReader& reader, OpenMessages messag
     case CardStatus::ok:
       return std::move(connected.connection);
     case CardStatus::noCard:
+    case CardStatus::cardRemoved:
+    case CardStatus::unresponsive:
+      // A card that cannot be powered, does not answer or was pulled while connecting is no card
+      // to read, whatever the mode; only a card held by another program is a refused session.
+      if (connected.status != CardStatus::noCard) log("card: ", describe(connected.status));
       showAlert(*messages.noCard);
       return nullptr;
     case CardStatus::noService:
@@ -62,7 +67,6 @@ std::unique_ptr<CardConnection> openCard(CardReader& reader, OpenMessages messag
       log("card reader: ", describe(connected.status));
       showAlert(kNoReader);
       return nullptr;
-    case CardStatus::cardRemoved:
     case CardStatus::other:
       break;
   }
@@ -148,7 +152,8 @@ Bytes trimAndLog(const Bytes& dCert) {
 }
 
 // A certificate is one DER SEQUENCE whose length fits the bytes read; anything else (nothing read,
-// a cut or foreign file) is not handed to the server.
+// a cut or foreign file) is not handed to the server: it could only refuse it, and the participant
+// would be told of a server error where the card could not be read.
 bool looksLikeCertificate(const Bytes& bytes) {
   if (bytes.size() < 2 || bytes[0] != 0x30) return false;
   auto length = readBerLength(bytes, 1);
@@ -272,7 +277,8 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
   if (!card) return std::nullopt;
 
   // Once the card is open this flow reports on the console only, except that a card that stops
-  // answering is told to the participant: otherwise the press would seem to do nothing.
+  // answering (a failed send) is told to the participant: otherwise the press of the registration
+  // button would seem to do nothing, and the card would never be checked.
   logLine("- aid -");
   if (!exchange(*card, CommandApdu::selectApplication(kPublicAuthAid))) {
     showAlert(kRegistError);

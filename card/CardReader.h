@@ -12,12 +12,13 @@ namespace dodar {
 // The few outcomes a flow can act on; every PC/SC return code maps to one of them.
 enum class CardStatus {
   ok,
-  noService,    // no smart-card service running
-  noReader,     // no reader attached
-  noCard,       // the reader is empty
-  cardRemoved,  // the card went away (or answered nothing) during the session
-  readerGone,   // the reader was unplugged or became unavailable
-  other,        // anything else, including a card held exclusively by another program
+  noService,     // no smart-card service running
+  noReader,      // no reader attached
+  noCard,        // the reader is empty
+  cardRemoved,   // the card went away (or answered nothing) during the session
+  unresponsive,  // the card is in the reader but cannot be powered or does not answer
+  readerGone,    // the reader was unplugged or became unavailable
+  other,         // anything else, including a card held exclusively by another program
 };
 
 const char* describe(CardStatus status);

@@ -15,6 +15,7 @@ const char* describe(CardStatus status) {
     case CardStatus::noReader: return "no reader";
     case CardStatus::noCard: return "no card";
     case CardStatus::cardRemoved: return "card removed";
+    case CardStatus::unresponsive: return "card does not answer";
     case CardStatus::readerGone: return "reader gone";
     case CardStatus::other: return "card error";
   }
@@ -36,9 +37,10 @@ CardStatus mapPcscResult(long rv) {
     case SCARD_W_REMOVED_CARD:
     case SCARD_E_NOT_TRANSACTED:
     case SCARD_W_RESET_CARD:
+      return CardStatus::cardRemoved;
     case SCARD_W_UNPOWERED_CARD:
     case SCARD_W_UNRESPONSIVE_CARD:
-      return CardStatus::cardRemoved;
+      return CardStatus::unresponsive;
     case SCARD_E_UNKNOWN_READER:
     case SCARD_E_READER_UNAVAILABLE:
       return CardStatus::readerGone;

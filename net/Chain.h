@@ -288,13 +288,13 @@ class Chain {
         postToMain([weak, call] {
           const auto core = weak.lock();
           if (!core) return;
-          std::shared_ptr<ChainHost> host;
+          std::shared_ptr<ChainHost> target;
           {
             std::lock_guard lock(core->mutex);
             if (core->destroyed) return;
-            host = core->host;
+            target = core->host;
           }
-          call(*host);
+          call(*target);
         });
       };
     }

@@ -3,18 +3,22 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "app/CHandle.h"
 #include "app/Deployment.h"
-#include "net/HttpTransport.h"
 #include "app/Log.h"
+#include "net/HttpTransport.h"
 
 namespace dodar {
 namespace {
@@ -44,8 +48,7 @@ class CurlSlist {
   CHandle<curl_slist, curl_slist_free_all> list_;
 };
 
-// The trusted CAs, parsed once and handed to every TLS context (instead of curl re-reading a PEM
-// blob for each new connection).
+using Clock = std::chrono::steady_clock;
 using X509Store = CHandle<X509_STORE, X509_STORE_free>;
 
 // A store holding every certificate of the PEM text. A PEM without certificates gives an empty
@@ -62,10 +65,86 @@ X509Store trustedStoreFromPem(const std::string& pem) {
   return out;
 }
 
+// Likewise for a bundle file; one that cannot be read leaves the store empty.
+X509Store trustedStoreFromFile(const std::string& path) {
+  X509Store out(X509_STORE_new());
+  if (out && X509_STORE_load_file(out.get(), path.c_str()) != 1) {
+    log("TLS: cannot read the CA bundle ", path);
+    return X509Store(X509_STORE_new());
+  }
+  return out;
+}
+
 CURLcode installTrustedStore(CURL* /*easy*/, void* sslContext, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
+
+// Where libcurl would look for the platform's CAs on this system (its build-time defaults).
+std::string libcurlDefault(CURLINFO which) {
+  CurlEasy easy(curl_easy_init());
+  char* path = nullptr;
+  if (!easy || curl_easy_getinfo(easy.get(), which, &path) != CURLE_OK || path == nullptr) return {};
+  return path;
+}
+
+// A folder OpenSSL can look roots up in: certificates named by subject hash ("9d6523ce.0").
+// A plain folder of certificates would make every lookup miss and every server be refused.
+bool isHashedCertificateFolder(const std::string& path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 10 && name.ends_with(".0") &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+      return true;
+  }
+  return false;
+}
+
+// Where the roots that verify the servers come from. Peer and host verification are always on;
+// this decides only how the trusted certificates are found, and reads them at most once:
+// - bundled CAs (the demo profile): parsed once into one store shared by every TLS context;
+// - the platform's hashed folder: OpenSSL loads only the root a handshake needs, so no
+//   connection parses the ~150 certificates of the system bundle;
+// - else the platform's bundle file, parsed once into one shared store.
+// Re-reading the whole bundle for every connection cost tens of milliseconds per handshake.
+class TrustAnchors {
+ public:
+  explicit TrustAnchors(const CurlTransportOptions& options) {
+    if (!options.trustedCaPem.empty()) {
+      store_ = trustedStoreFromPem(options.trustedCaPem);
+      return;
+    }
+    const std::string folder = options.caDirectory ? *options.caDirectory : libcurlDefault(CURLINFO_CAPATH);
+    if (!folder.empty() && isHashedCertificateFolder(folder)) {
+      folder_ = folder;
+      return;
+    }
+    const std::string bundle = options.caBundle ? *options.caBundle : libcurlDefault(CURLINFO_CAINFO);
+    if (!bundle.empty()) store_ = trustedStoreFromFile(bundle);
+    // Neither known: libcurl's own defaults stay in force.
+  }
+
+  void apply(CURL* easy) const {
+    if (store_) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installTrustedStore);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store_.get());
+    } else if (!folder_.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, folder_.c_str());
+    }
+  }
+
+ private:
+  X509Store store_;
+  std::string folder_;
+};
+
+// Redirects are followed as the platform's loader follows them: a few hops, HTTPS only, every
+// hop verified like the first.
+constexpr long kMaxRedirects = 5;
 
 // Replies are small JSON objects; anything far larger is not one of them.
 constexpr std::size_t kMaxReplyBytes = 8u * 1024u * 1024u;
@@ -77,7 +156,37 @@ struct Transfer {
   CurlSlist headers;
   Bytes response;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The request's time-out is a "no progress" limit, as the platform loader's is: the connection
+  // must be up within it, and afterwards it runs again from every byte sent or received, so a slow
+  // but working line is never cut off mid-transfer.
+  Clock::time_point lastProgress = Clock::now();
+  curl_off_t bytesMoved = -1;
+  bool idleExpired = false;
+
+  Clock::time_point idleDeadline() const { return lastProgress + request.timeout; }
 };
+
+// The connection is up (also after each redirect): the idle clock starts now.
+int connectionReady(void* userdata, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/, int /*localPort*/) {
+  static_cast<Transfer*>(userdata)->lastProgress = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int watchProgress(void* userdata, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  long headerBytes = 0;
+  curl_easy_getinfo(transfer->easy.get(), CURLINFO_HEADER_SIZE, &headerBytes);
+  const curl_off_t moved = dlnow + ulnow + headerBytes;
+  const auto now = Clock::now();
+  if (moved != transfer->bytesMoved) {
+    transfer->bytesMoved = moved;
+    transfer->lastProgress = now;
+    return 0;
+  }
+  if (now < transfer->idleDeadline()) return 0;
+  transfer->idleExpired = true;
+  return 1;  // curl ends the transfer as aborted
+}
 
 size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
   auto* transfer = static_cast<Transfer*>(userdata);
@@ -92,7 +201,6 @@ size_t collectBody(char* data, size_t size, size_t count, void* userdata) {
 class Engine {
  public:
   explicit Engine(CurlTransportOptions options) : options_(std::move(options)) {
-    if (!options_.trustedCaPem.empty()) trusted_ = trustedStoreFromPem(options_.trustedCaPem);
     for (const auto& entry : options_.connectTo) connectTo_.append(entry);
     // One thread uses the share handle, so it needs no lock callbacks.
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -119,6 +227,10 @@ class Engine {
   }
 
   void run() {
+    // On this thread, so neither the caller nor the screen waits for the CA store. The first TLS
+    // context of a process also fetches OpenSSL's algorithms (a few ms): do it before a request waits.
+    trust_.emplace(options_);
+    CHandle<SSL_CTX, SSL_CTX_free> warmUp(SSL_CTX_new(TLS_client_method()));
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> incoming;
       bool stopping = false;
@@ -138,7 +250,7 @@ class Engine {
       int running = 0;
       curl_multi_perform(multi_.get(), &running);
       finishDone();
-      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_.get(), nullptr, 0, pollTimeoutMs(), nullptr);
     }
   }
 
@@ -160,18 +272,20 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(req.body.data()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(req.timeout).count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(req.timeout).count()));
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, connectionReady);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.trustedCaPem.empty()) {
-      // Only the bundled CA: no system bundle is read, the parsed store goes into each TLS context.
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installTrustedStore);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, trusted_.get());
-    }
+    trust_->apply(easy);
     if (connectTo_.get()) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_.get());
     curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
@@ -184,6 +298,17 @@ class Engine {
       return;
     }
     active_.emplace(easy, std::move(transfer));
+  }
+
+  // Wakes up in time to end a transfer whose idle limit runs out (curl does not know that limit).
+  int pollTimeoutMs() const {
+    auto wait = std::chrono::milliseconds(1000);
+    const auto now = Clock::now();
+    for (const auto& [easy, transfer] : active_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->idleDeadline() - now);
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    return static_cast<int>(wait.count());
   }
 
   void finishDone() {
@@ -220,6 +345,8 @@ class Engine {
       reply.transferred = true;
       curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
       reply.body = std::move(transfer->response);
+    } else if (transfer->idleExpired) {
+      reply.error = "Operation timed out: no data sent or received for " + std::to_string(transfer->request.timeout.count()) + " s";
     } else {
       reply.error = transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(code));
     }
@@ -229,7 +356,7 @@ class Engine {
   }
 
   CurlTransportOptions options_;
-  X509Store trusted_;
+  std::optional<TrustAnchors> trust_;  // worker thread only, set before the first transfer
   CurlSlist connectTo_;
   CurlShare share_{curl_share_init()};
   CurlMulti multi_{curl_multi_init()};  // declared after share_: destroyed first, before the share it uses

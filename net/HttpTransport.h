@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   Bytes body;
+  // "No progress" limit: the connection must be up within it, and the transfer ends once this long
+  // passes without a byte sent or received; a slow transfer that keeps moving is never cut off.
   std::chrono::seconds timeout{60};
 };
 
@@ -35,13 +38,18 @@ class HttpTransport {  // completion runs on a transport worker thread
 };
 
 struct CurlTransportOptions {
-  std::string trustedCaPem;            // empty: the system CA store
+  std::string trustedCaPem;  // non-empty: trust only these CAs instead of the platform's store
+  // Where the platform's store lives: a hashed certificate folder and a bundle file. Unset:
+  // libcurl's built-in locations for this system; empty: none of that kind.
+  std::optional<std::string> caDirectory;
+  std::optional<std::string> caBundle;
   std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries
   static CurlTransportOptions fromDeployment();  // deployment::kTrustedCaPem / connectTo()
 };
 
 // One worker thread drives every transfer through one curl multi handle, so connections (and TLS
-// sessions) to a host are reused across the whole chain.
+// sessions) to a host are reused across the whole chain. HTTPS only, peer and host always
+// verified; redirects are followed for a few hops, HTTPS only.
 std::shared_ptr<HttpTransport> makeCurlTransport(CurlTransportOptions options = CurlTransportOptions::fromDeployment());
 
 }  // namespace dodar

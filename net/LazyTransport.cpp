@@ -1,42 +1,50 @@
 #include "net/LazyTransport.h"
 
-#include <mutex>
+#include <utility>
 
 namespace dodar {
-namespace {
 
-class LazyTransport : public HttpTransport {
- public:
-  explicit LazyTransport(std::function<std::shared_ptr<HttpTransport>()> factory) : factory_(std::move(factory)) {}
+LazyTransport::LazyTransport(std::function<std::shared_ptr<HttpTransport>()> factory) : factory_(std::move(factory)) {}
 
-  void post(HttpRequest request, std::function<void(HttpReply)> done) override {
-    std::shared_ptr<HttpTransport> real;
-    {
-      std::lock_guard lock(mutex_);
-      if (!real_ && factory_) {
-        real_ = factory_();
-        factory_ = nullptr;
-      }
-      real = real_;
-    }
-    if (!real) {
-      HttpReply reply;
-      reply.error = "no transport";
-      done(std::move(reply));
-      return;
-    }
-    real->post(std::move(request), std::move(done));
+LazyTransport::~LazyTransport() {
+  if (preparer_.joinable()) preparer_.join();
+}
+
+std::shared_ptr<HttpTransport> LazyTransport::realTransport() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return !creating_; });
+  if (real_ || !factory_) return real_;
+  auto factory = std::move(factory_);
+  factory_ = nullptr;
+  creating_ = true;
+  lock.unlock();
+  // Created without the lock held, so a second caller only waits for the result.
+  auto created = factory();
+  lock.lock();
+  real_ = std::move(created);
+  creating_ = false;
+  ready_.notify_all();
+  return real_;
+}
+
+void LazyTransport::post(HttpRequest request, std::function<void(HttpReply)> done) {
+  std::shared_ptr<HttpTransport> real = realTransport();
+  if (!real) {
+    HttpReply reply;
+    reply.error = "no transport";
+    done(std::move(reply));
+    return;
   }
+  real->post(std::move(request), std::move(done));
+}
 
- private:
-  std::mutex mutex_;
-  std::function<std::shared_ptr<HttpTransport>()> factory_;
-  std::shared_ptr<HttpTransport> real_;
-};
+void LazyTransport::prepareInBackground() {
+  std::lock_guard lock(mutex_);
+  if (real_ || creating_ || !factory_ || preparer_.joinable()) return;
+  preparer_ = std::thread([this] { (void)realTransport(); });
+}
 
-}  // namespace
-
-std::shared_ptr<HttpTransport> makeLazyTransport(std::function<std::shared_ptr<HttpTransport>()> factory) {
+std::shared_ptr<LazyTransport> makeLazyTransport(std::function<std::shared_ptr<HttpTransport>()> factory) {
   return std::make_shared<LazyTransport>(std::move(factory));
 }
 

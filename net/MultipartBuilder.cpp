@@ -17,10 +17,24 @@ bool containsDelimiter(const std::uint8_t* data, std::size_t size) {
   return std::search(data, end, delimiter.begin(), delimiter.end()) != end;
 }
 
+// The name is written between quotes in the part's header: a quote or a backslash would end or
+// escape it, a control character (a line break above all) would start new header lines.
+bool isSafePartName(std::string_view name) {
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return false;
+  }
+  return !containsDelimiter(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+}
+
 }  // namespace
 
 std::optional<MultipartRequest> buildMultipart(const std::vector<MultipartPart>& parts) {
   for (const auto& part : parts) {
+    if (!isSafePartName(part.name)) {
+      logLine("request not sent: a part name contains a quote, a backslash, a control character or the multipart delimiter");
+      return std::nullopt;
+    }
     const bool present = part.isFile ? part.bytes.has_value() : part.text.has_value();
     if (!present) {
       log("request not sent: the value of \"", part.name, "\" is absent");

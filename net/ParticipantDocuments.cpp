@@ -1,6 +1,7 @@
 #include "net/ParticipantDocuments.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <climits>
@@ -13,7 +14,15 @@
 namespace dodar {
 namespace {
 
-using XmlParserContext = CHandle<xmlParserCtxt, xmlFreeParserCtxt>;
+// libxml2 builds a document of its own for entity declarations even when only SAX callbacks are
+// set, and the parser context does not free it.
+void freeParserContext(xmlParserCtxt* parser) {
+  if (parser->myDoc != nullptr) xmlFreeDoc(parser->myDoc);
+  parser->myDoc = nullptr;
+  xmlFreeParserCtxt(parser);
+}
+
+using XmlParserContext = CHandle<xmlParserCtxt, freeParserContext>;
 
 std::string removeAll(std::string text, char c) {
   std::erase(text, c);
@@ -29,26 +38,53 @@ void appendEntry(OptText& list, const std::string& value) {
   list = std::move(out);
 }
 
+// The delegate decides on whole elements: a block switches between the participant and a linked
+// person where its element starts, and an element's text is used once, gathered from all the
+// pieces the parser delivers (entities and character references arrive as pieces of their own).
+// Whitespace between elements belongs to no element, so compact and indented documents read alike.
 struct Delegate {
+  explicit Delegate(XmlDelegateState& s) : state(s) {}
+
   XmlDelegateState& state;
   std::optional<std::string> error;
   bool ended = false;
+  std::string text;     // text of the element being read
+  bool inLeaf = false;  // an element has started and no other has started or ended since
 
   void startDocument() {
     SessionState::shared().update([](SessionValues& v) { v.LINKNO = ""; });
   }
 
-  void startElement(const char* localname) { state.check_element = localname ? localname : ""; }
-
-  void characters(const std::string& s) {
-    if (s == "\n") return;
+  void startElement(const char* localname) {
+    state.check_element = localname ? localname : "";
+    text.clear();
+    inLeaf = true;
     const std::string& element = state.check_element;
     if (element == "user") {
       state.isext = 0;
     } else if (element == "extentuser") {
       state.isext = 1;
       state.throwflg = 0;
-    } else if (element == "userid") {
+    } else if (element == "customid") {
+      state.xmlcount = 0;
+      state.isext = 0;
+      state.throwflg = 0;
+    }
+  }
+
+  void characters(const char* piece, std::size_t length) {
+    if (inLeaf) text.append(piece, length);
+  }
+
+  // Only an element without child elements has a value; a block's own text is layout.
+  void endElement() {
+    if (!inLeaf) return;
+    inLeaf = false;
+    elementText(state.check_element, text);
+  }
+
+  void elementText(const std::string& element, const std::string& s) {
+    if (element == "userid") {
       if (state.isext != 0 && state.isextent == 0) {
         log(s, ":", std::to_string(state.isext), ":", std::to_string(state.throwflg));
         const bool self = SessionState::shared().read([&](const SessionValues& v) { return v.VEMRAID == s; });
@@ -75,6 +111,7 @@ struct Delegate {
         SessionState::shared().update([&](SessionValues& v) { appendEntry(v.LINKGENDER, stripped); });
       }
     } else if (element == "extension") {
+      // Every extension element counts, an empty one too: the first one holds the cohort number.
       const std::string stripped = withoutSpacesThenNewlines(s);
       const bool first = state.xmlcount.value_or(0) == 0;
       if (state.isext == 0) {
@@ -88,10 +125,6 @@ struct Delegate {
         }
         state.xmlcount = state.xmlcount.value_or(0) + 1;
       }
-    } else if (element == "customid") {
-      state.xmlcount = 0;
-      state.isext = 0;
-      state.throwflg = 0;
     }
   }
 
@@ -102,19 +135,21 @@ struct Delegate {
     logLine("XMLチェック終了");
   }
 
+  void fail(std::string message) {
+    if (error) return;
+    error = std::move(message);
+    log("エラー:", *error);
+  }
+
   void failed(const xmlError* e) {
     if (error || !e || e->level < XML_ERR_ERROR) return;
     std::string message = e->message ? e->message : "XML parse error";
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    error = message;
-    log("エラー:", message);
+    fail(std::move(message));
   }
 };
 
-Delegate& delegateOf(void* ctx) {
-  auto* parser = static_cast<xmlParserCtxtPtr>(ctx);
-  return *static_cast<Delegate*>(parser->_private);
-}
+Delegate& delegateOf(void* userData) { return *static_cast<Delegate*>(userData); }
 
 xmlSAXHandler makeHandler() {
   xmlSAXHandler sax{};
@@ -125,14 +160,21 @@ xmlSAXHandler makeHandler() {
                           int, const xmlChar**) {
     delegateOf(ctx).startElement(reinterpret_cast<const char*>(localname));
   };
-  // Blank runs between elements come through characters() too, as with the platform parser.
+  sax.endElementNs = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { delegateOf(ctx).endElement(); };
   sax.characters = [](void* ctx, const xmlChar* ch, int len) {
-    delegateOf(ctx).characters(std::string(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+    delegateOf(ctx).characters(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));
   };
   sax.ignorableWhitespace = sax.characters;
   // The screen's delegate never took CDATA sections; without this libxml2 would pass them to
   // characters().
   sax.cdataBlock = [](void*, const xmlChar*, int) {};
+  // A reply's document type declaration is not honoured: of the entities only the predefined ones
+  // (which libxml2 resolves before asking) and character references stand. Any other reference is
+  // a fault of the document, also where libxml2 would only warn (a document with an external subset).
+  sax.getEntity = [](void*, const xmlChar*) -> xmlEntityPtr { return nullptr; };
+  sax.reference = [](void* ctx, const xmlChar* name) {
+    delegateOf(ctx).fail(std::string("Entity '") + reinterpret_cast<const char*>(name) + "' not defined");
+  };
   sax.serror = [](void* userData, xmlErrorPtr error) { delegateOf(userData).failed(error); };
   return sax;
 }
@@ -140,29 +182,23 @@ xmlSAXHandler makeHandler() {
 }  // namespace
 
 XmlDocumentOutcome parseParticipantDocument(std::string_view xml, XmlDelegateState& state) {
-  Delegate delegate{state, std::nullopt, false};
+  Delegate delegate(state);
   if (xml.size() > static_cast<std::size_t>(INT_MAX)) {
-    delegate.error = "document too large";
-    log("エラー:", *delegate.error);
+    delegate.fail("document too large");
     return {false, delegate.error};
   }
   xmlSAXHandler sax = makeHandler();
-  // The context is passed to the callbacks (user data = the context itself, delegate in _private).
-  XmlParserContext parser(xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr));
-  if (!parser.get()) {
-    delegate.error = "the XML parser could not be created";
-    log("エラー:", *delegate.error);
+  // The callbacks get the delegate, not the context: with the context as user data libxml2 would
+  // look entities up in the declarations the document brought along.
+  XmlParserContext parser(xmlCreatePushParserCtxt(&sax, &delegate, nullptr, 0, nullptr));
+  if (!parser) {
+    delegate.fail("the XML parser could not be created");
     return {false, delegate.error};
   }
-  parser.get()->_private = &delegate;
-  parser.get()->userData = parser.get();
   // No network, no external DTD, no entity substitution: these documents come from a reply.
   xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET);
   xmlParseChunk(parser.get(), xml.data(), static_cast<int>(xml.size()), 1);
-  if (!delegate.error && !parser.get()->wellFormed) {
-    delegate.error = "the document is not well-formed";
-    log("エラー:", *delegate.error);
-  }
+  if (!delegate.error && !parser->wellFormed) delegate.fail("the document is not well-formed");
   if (delegate.error) delegate.ended = false;
   return {delegate.ended, delegate.error};
 }

@@ -17,6 +17,35 @@ constexpr const char* kMyPageId = "64608484236383653961yrbgzsbqshnoglws148469210
 
 using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+// A value as one query component: only the unreserved characters stay as they are, so "&", "=",
+// "+", "#" and "%" in a name or hash can neither add a parameter nor change the value's text.
+// List values keep the "," between their entries.
+std::string queryComponent(std::string_view value, bool list) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || (list && c == ',')) {
+      out += ch;
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 std::string removeAll(std::string text, char c) {
   std::erase(text, c);
   return text;
@@ -63,18 +92,17 @@ PageStamps pageStamps(std::chrono::system_clock::time_point now) {
 
 std::string percentEncodeUrlQuery(std::string_view text) {
   static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/?";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKept.find(ch) != std::string_view::npos) {
+    const bool escape = ch == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]);
+    if (alnum || escape || kKept.find(ch) != std::string_view::npos) {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      appendEscaped(out, c);
     }
   }
   return out;
@@ -89,13 +117,14 @@ bool isValidUrl(const std::string& text) {
 std::optional<std::string> participantPageAddress(const Common& common, const SessionValues& session,
                                                   const OptText& termflg, const PageStamps& stamps) {
   if (!session.HASH || !session.VEMRAID) return std::nullopt;
-  const auto value = [](const OptText& v) { return v.value_or(""); };
+  const auto value = [](const OptText& v) { return queryComponent(v.value_or(""), false); };
+  const auto list = [](const OptText& v) { return queryComponent(v.value_or(""), true); };
   const std::string bs = session.BOSHILINKFLG ? std::to_string(*session.BOSHILINKFLG) : std::string("0");
-  return common.getDodarUrl() + "app/pc/mypage.php?id=" + kMyPageId + "&hash=" + *session.HASH +
-         "&tid=" + *session.VEMRAID + "&myname=" + value(session.MYNAME) + "&cid=" + value(session.LINKID) +
-         "&chdname=" + value(session.LINKNAME) + "&cohort_no=" + value(session.SELFCNO) +
-         "&chdcohort_no=" + value(session.LINKNO) + "&bs=" + bs + "&termsflg=" + value(termflg) +
-         "&N1=" + stamps.N1 + "&N2=" + stamps.N2 + "&N3=" + stamps.N3;
+  return common.getDodarUrl() + "app/pc/mypage.php?id=" + kMyPageId + "&hash=" + value(session.HASH) +
+         "&tid=" + value(session.VEMRAID) + "&myname=" + value(session.MYNAME) + "&cid=" + list(session.LINKID) +
+         "&chdname=" + list(session.LINKNAME) + "&cohort_no=" + value(session.SELFCNO) +
+         "&chdcohort_no=" + list(session.LINKNO) + "&bs=" + bs + "&termsflg=" + value(termflg) +
+         "&N1=" + value(stamps.N1) + "&N2=" + value(stamps.N2) + "&N3=" + value(stamps.N3);
 }
 
 }  // namespace dodar

@@ -23,15 +23,16 @@ struct PageStamps {
 PageStamps pageStamps(std::chrono::system_clock::time_point now);
 
 // Percent-encodes everything outside the URL-query character set (ASCII letters, digits and
-// -._~!$&'()*+,;=:@/?); "%" itself is encoded too.
+// -._~!$&'()*+,;=:@/?). A "%" that starts an escape ("%" and two hexadecimal digits) stays, any
+// other "%" is encoded: an address whose values are already encoded comes back unchanged.
 std::string percentEncodeUrlQuery(std::string_view text);
 
 // Whether the text parses as an absolute URL.
 bool isValidUrl(const std::string& text);
 
-// The unencoded page address with every value inserted as it is. No value when the participant's
-// hash or identifier is absent (the portal could not tell who signed in); other absent values are
-// sent empty.
+// The page address, ready to open: every value is encoded as a query component (only the "," between
+// the entries of the linked-person lists stays as it is). No value when the participant's hash or
+// identifier is absent (the portal could not tell who signed in); other absent values are sent empty.
 std::optional<std::string> participantPageAddress(const Common& common, const SessionValues& session,
                                                   const OptText& termflg, const PageStamps& stamps);
 

@@ -346,7 +346,7 @@ N openParticipantPage(Ctx& c) {
     return N::stop();
   }
   logLine(*address);
-  const std::string encoded = percentEncodeUrlQuery(*address);
+  const std::string& encoded = *address;  // each value is encoded already
   if (!isValidUrl(encoded)) {
     logLine("ひらけなかった");
     return N::stop();

@@ -1,6 +1,7 @@
 #include "ui/alertView.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -8,8 +9,23 @@
 #include "app/Log.h"
 
 namespace dodar {
-
 namespace {
+
+// QMessageBox answers Escape by clicking its only button; here Escape closes the box like the
+// window's close button, so that the console tells it apart from a press of "閉じる".
+class AlertBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->matches(QKeySequence::Cancel)) {
+      close();
+      return;
+    }
+    QMessageBox::keyPressEvent(event);
+  }
+};
 
 void restoreFocus(QWidget* window, QWidget* focus) {
   if (window == nullptr || !window->isVisible()) return;
@@ -30,14 +46,18 @@ void QtAlertPresenter::present(const std::string& text) {
     // nothing hands the focus back to that window once the alert is gone.
     QPointer<QWidget> window = QApplication::activeWindow();
     QPointer<QWidget> focus = QApplication::focusWidget();
-    QMessageBox box(QMessageBox::Information, QStringLiteral("DodarRegist"), QString::fromStdString(text));
+    AlertBox box(QMessageBox::Information, QStringLiteral("DodarRegist"), QString::fromStdString(text));
+    // Texts end with result codes from the servers: never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setInformativeText(QString());
     box.setObjectName(QStringLiteral("alertDialog"));
     QPushButton* close = box.addButton(QStringLiteral("閉じる"), QMessageBox::AcceptRole);
     box.setDefaultButton(close);
-    box.setEscapeButton(close);
+    box.setEscapeButton(close);  // lets the window's close button end the box
+    bool closePressed = false;
+    QObject::connect(close, &QPushButton::clicked, &box, [&closePressed] { closePressed = true; });
     box.exec();
-    logLine(box.clickedButton() == close ? "とじるクリック" : "その他");
+    logLine(closePressed ? "とじるクリック" : "その他");
     restoreFocus(window.data(), focus.data());
   });
 }

@@ -7,62 +7,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/card/TimedReader.h"
 #include "card/CardFlows.h"
 
 namespace dodar {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Timing {
-  std::size_t apdus = 0;
-  Clock::duration transmit{};
-  Clock::duration setup{};  // listing readers, connecting, disconnecting
-};
-
-// Wraps the real reader and measures the time spent inside the PC/SC calls.
-class TimedReader : public CardReader {
- public:
-  explicit TimedReader(std::shared_ptr<CardReader> inner) : inner_(std::move(inner)) {}
-  Timing timing;
-
-  ReaderList listReaders() override {
-    const auto t0 = Clock::now();
-    auto list = inner_->listReaders();
-    timing.setup += Clock::now() - t0;
-    return list;
-  }
-  ConnectResult connect(const std::string& name) override {
-    const auto t0 = Clock::now();
-    auto result = inner_->connect(name);
-    timing.setup += Clock::now() - t0;
-    if (result.connection) result.connection = std::make_unique<Connection>(std::move(result.connection), timing);
-    return result;
-  }
-
- private:
-  class Connection : public CardConnection {
-   public:
-    Connection(std::unique_ptr<CardConnection> inner, Timing& timing) : inner_(std::move(inner)), timing_(timing) {}
-    ~Connection() override {
-      const auto t0 = Clock::now();
-      inner_.reset();
-      timing_.setup += Clock::now() - t0;
-    }
-    TransmitResult transmit(const CommandApdu& command) override {
-      const auto t0 = Clock::now();
-      auto r = inner_->transmit(command);
-      timing_.transmit += Clock::now() - t0;
-      ++timing_.apdus;
-      return r;
-    }
-
-   private:
-    std::unique_ptr<CardConnection> inner_;
-    Timing& timing_;
-  };
-  std::shared_ptr<CardReader> inner_;
-};
+using bench::TimedReader;
 
 template <class Flow>
 void runFlow(benchmark::State& state, Flow flow) {

@@ -45,6 +45,7 @@ struct Options {
   long removeAfter = 0;
   int delayMs = 0;
   bool startRemoved = false;
+  bool mute = false;
   bool verbose = false;
   int connectTimeoutMs = 10000;
   std::vector<std::pair<Bytes, std::uint16_t>> faults;
@@ -54,7 +55,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: dodar-card-sim --persona FILE [--reader 0|1] [--port N] [--host ADDR]\n"
                "         [--pki-dir DIR] [--remove-after N] [--delay-ms N] [--fail-apdu HEX=SW]...\n"
-               "         [--unknown-card] [--start-removed] [--connect-timeout-ms N] [--verbose]\n"
+               "         [--unknown-card] [--start-removed] [--mute] [--connect-timeout-ms N] [--verbose]\n"
                "signals: SIGUSR1 pulls the card, SIGUSR2 inserts it, SIGTERM/SIGINT end the simulator\n");
 }
 
@@ -87,6 +88,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
     else if (a == "--delay-ms") o.delayMs = std::atoi(value().c_str());
     else if (a == "--connect-timeout-ms") o.connectTimeoutMs = std::atoi(value().c_str());
     else if (a == "--start-removed") o.startRemoved = true;
+    else if (a == "--mute") o.mute = true;
     else if (a == "--verbose") o.verbose = true;
     else if (a == "--unknown-card") o.faults.emplace_back(Bytes{0x00, 0xA4, 0x04}, 0x6A82);
     else if (a == "--fail-apdu") {
@@ -236,6 +238,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "dodar-card-sim: persona %s (%s) on reader %d, port %d\n", persona->id.c_str(),
                persona->auth_cn.c_str(), o.reader, o.port);
   bool inserted = !o.startRemoved;
+  bool poweringUp = false;  // a power-on or reset came; the ATR request that follows completes it
   long apdus = 0;
   Socket sock;
   auto lastConnected = std::chrono::steady_clock::now();
@@ -295,9 +298,19 @@ int main(int argc, char** argv) {
         case 0x01:  // power on
         case 0x02:  // reset
           card.powerOn();
+          poweringUp = true;
           break;
         case 0x04:
-          sendMessage(sock.get(), dodar::sim::CardModel::atr());
+          // The reader asks for the ATR both to see whether a card is there and to finish a
+          // power-up. A mute card is seen but never powers up: the reader driver refuses an ATR
+          // longer than the 33 bytes ISO 7816-3 allows, and the daemon reports the card unpowered.
+          if (o.mute && poweringUp) {
+            if (o.verbose) std::fprintf(stderr, "dodar-card-sim: mute: power-up fails\n");
+            sendMessage(sock.get(), Bytes(40, 0x3B));
+          } else {
+            sendMessage(sock.get(), dodar::sim::CardModel::atr());
+          }
+          poweringUp = false;
           break;
         default:
           break;

@@ -1,5 +1,6 @@
 // Alerts requested from any thread appear later, on the main thread, with one "閉じる" button.
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -64,6 +65,48 @@ class AlertTest : public QObject {
     onNextBox([](QMessageBox* box) { QCOMPARE(box->text(), QString()); }, [](QMessageBox* box) { box->done(-1); });
     alertView::alertDialog("");
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("その他"), 10000);
+  }
+
+  // Result codes from the servers are appended to alert texts: markup in them is shown as written.
+  void textIsNeverReadAsRichText() {
+    const QString text = QStringLiteral("データ取得エラー：result error:<b>99</b><a href=\"https://x.example/\">ここ</a><br>");
+    bool checked = false;
+    onNextBox(
+        [&](QMessageBox* box) {
+          QCOMPARE(box->textFormat(), Qt::PlainText);
+          auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+          QVERIFY(label != nullptr);
+          QCOMPARE(label->textFormat(), Qt::PlainText);
+          QCOMPARE(label->text(), text);
+          checked = true;
+        },
+        [](QMessageBox* box) { QTest::mouseClick(box->buttons().first(), Qt::LeftButton); });
+    alertView::alertDialog(text.toStdString());
+    QTRY_VERIFY_WITH_TIMEOUT(checked, 10000);
+  }
+
+  // Only the "閉じる" button counts as closing with it; Escape and the window's close button do not.
+  void eachWayOfClosingLogsItsLine() {
+    struct Case {
+      const char* way;
+      std::function<void(QMessageBox*)> close;
+      const char* line;
+    };
+    const std::vector<Case> cases{
+        {"click", [](QMessageBox* b) { QTest::mouseClick(b->buttons().first(), Qt::LeftButton); }, "とじるクリック"},
+        {"Return", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); }, "とじるクリック"},
+        {"Escape", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }, "その他"},
+        {"window close", [](QMessageBox* b) { b->close(); }, "その他"},
+    };
+    for (const auto& c : cases) {
+      test::LogCapture log;
+      onNextBox([](QMessageBox*) {}, c.close);
+      alertView::alertDialog(c.way);
+      QTRY_VERIFY2_WITH_TIMEOUT(log.contains("とじるクリック") || log.contains("その他"), c.way, 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
+      QVERIFY2(log.contains(c.line), c.way);
+      QCOMPARE(log.contains("とじるクリック") + log.contains("その他"), 1);
+    }
   }
 
   void severalCallsGiveSeveralAlerts() {

@@ -21,8 +21,6 @@ using namespace dodar;
 
 namespace {
 
-constexpr std::uint8_t kJpkiAid[] = {0xD3, 0x92, 0xF0, 0x00, 0x26, 0x01, 0x00, 0x00, 0x00, 0x01};
-
 // Element by element: GCC 12 at -O2 misreports vector::insert into a small vector (array-bounds).
 void append(Bytes& to, const Bytes& more) {
   for (auto b : more) to.push_back(b);

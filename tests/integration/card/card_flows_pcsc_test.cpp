@@ -193,6 +193,19 @@ TEST_F(PcscFlows, NoCardThenPulledAndInsertedAtRunTime) {
   EXPECT_TRUE(authencationCert(*reader, p.user_pin).has_value());
 }
 
+// A card the reader sees but cannot power (pcscd answers SCARD_W_UNPOWERED_CARD) is told to the
+// participant as a missing card in every mode, not taken for a refused session.
+TEST_F(PcscFlows, MuteCardGetsTheNoCardMessage) {
+  start("yamada-taro", "--mute");
+  EXPECT_FALSE(authencationSign(*reader, p.sign_pin).has_value());
+  EXPECT_FALSE(authencationUser(*reader, p.birth_code, p.due_year, p.sec_code).has_value());
+  EXPECT_FALSE(authencationCert(*reader, p.user_pin).has_value());
+  EXPECT_FALSE(readVAVUser(*reader, p.user_pin).has_value());
+  EXPECT_EQ(shown(), (std::vector<std::string>{kCardReadFailed, kReaderReadFailed, kCardReadFailed, kRegistError}));
+  EXPECT_TRUE(log.contains("Virtual PCD 00 00"));
+  EXPECT_FALSE(log.containsText("card session refused"));
+}
+
 TEST_F(PcscFlows, SessionRefusedWhileAnotherProgramHoldsTheCard) {
   start("yamada-taro");
   auto other = makePcscCardReader();

@@ -47,19 +47,30 @@ TEST(Decrypt, PlaintextDecodings) {
   test::LogCapture log;
   struct Case {
     Bytes plain;
-    std::string expected;
+    std::optional<std::string> expected;
   };
   const std::vector<Case> cases{
       {Bytes{'a', 'b', 'c'}, "abc"},
       {Bytes{0xE5, 0xB1, 0xB1}, "山"},
       {Bytes{0x93, 0xFA}, "日"},  // Shift_JIS only
-      {Bytes{0x81}, "not a valid Code"},
       {Bytes{}, ""},
+      {Bytes{'n', 'o', 't', ' ', 'a', ' ', 'v', 'a', 'l', 'i', 'd', ' ', 'C', 'o', 'd', 'e'}, "not a valid Code"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decrypt(encrypt(c.plain, kKey, kIv), kKey, kIv), c.expected);
   }
   EXPECT_TRUE(log.contains("復号OK"));
+}
+
+// Bytes that are text in neither encoding are a failed deciphering, never a value that could be
+// taken for an identifier or a document.
+TEST(Decrypt, PlaintextInNeitherEncodingIsAFailure) {
+  for (const Bytes& plain : {Bytes{0x81}, Bytes{'V', '1', 0x81, 0x20}, Bytes{0x93}}) {
+    test::LogCapture log;
+    EXPECT_EQ(decrypt(encrypt(plain, kKey, kIv), kKey, kIv), std::nullopt) << bytesConvertToHexstring(plain);
+    EXPECT_TRUE(log.contains("復号ERROR")) << log.joined();
+    EXPECT_FALSE(log.contains("復号OK")) << log.joined();
+  }
 }
 
 TEST(Decrypt, FailuresGiveNoValue) {

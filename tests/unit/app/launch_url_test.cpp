@@ -101,14 +101,10 @@ TEST_F(LaunchUrlTest, TwoUrlsApplyInOrder) {
 TEST_F(LaunchUrlTest, MalformedInputIsIgnored) {
   const std::vector<std::string> bad{
       "",
-      "dodarregist://authflg=1&key1=%zz",       // invalid escape
-      "dodarregist://authflg=1&key1=%E5%B1",    // escape that is not UTF-8
-      "dodarregist://authflg=1&key1=%",         // truncated escape
-      "dodarregist://authflg=1 &key1=A",        // space
-      "dodarregist://authflg=1&key1=山",         // raw non-ASCII
-      "dodarregist:authflg=1",                  // no query
-      "dodarregist://",                         // empty query
+      "dodarregist:authflg=1",  // no query
+      "dodarregist://",         // empty query
       "\x01\x02",
+      " \t\n",
   };
   for (const auto& url : bad) {
     SessionState::shared().reset();
@@ -118,10 +114,102 @@ TEST_F(LaunchUrlTest, MalformedInputIsIgnored) {
   }
 }
 
+// What a browser would send for an address typed with raw spaces or non-ASCII characters: the
+// mode and the PINs are not lost over one unusual character.
+TEST_F(LaunchUrlTest, RawCharactersAreEncodedAsABrowserDoes) {
+  struct Case {
+    std::string url;
+    std::string field;  // TXT_NAME
+  };
+  const std::vector<Case> cases{
+      {"dodarregist://authflg=7&key4=1234&key11=山田 太郎?tid=T", "山田 太郎"},
+      {" dodarregist://authflg=7&key4=1234&key11=a b?tid=T\r\n", "a b"},  // surrounding space and line break
+      {"dodarregist://authflg=7&key4=12\t34&key11=x\ny?tid=T", "xy"},        // tabs and line breaks inside go
+      {"dodarregist://authflg=7&key4=1234&key11=<\"q\">{|}^`\\?tid=T", "<\"q\">{|}^`\\"},
+      {"dodarregist://authflg=7&key4=1234&key11=%E5%B1%B1 川?tid=T", "山 川"},  // escapes and raw text mixed
+  };
+  for (const auto& c : cases) {
+    SessionState::shared().reset();
+    const auto v = apply({c.url});
+    EXPECT_EQ(v.AUTHFLG, "7") << c.url;
+    EXPECT_EQ(v.USER_PIN, "1234") << c.url;
+    EXPECT_EQ(v.VEMRAID, "T") << c.url;
+    EXPECT_EQ(v.TXT_NAME, c.field) << c.url;
+  }
+}
+
+// An item whose escapes are not UTF-8 is left out; the items around it keep their effect.
+TEST_F(LaunchUrlTest, UndecodableItemIsSkippedAndTheRestStands) {
+  const std::vector<std::string> items{
+      "key11=%zz", "key11=%", "key11=%E5%B1", "key11=%4", "key11=\xFF\xFE", "key%FF11=a", "%E5=a", "key11",
+  };
+  for (const auto& item : items) {
+    SessionState::shared().reset();
+    test::LogCapture log;
+    const auto v = apply({"dodarregist://authflg=1&" + item + "&key1=A?tid=T"});
+    EXPECT_EQ(v.AUTHFLG, "1") << item;
+    EXPECT_EQ(v.TXT_NAME, std::nullopt) << item;
+    if (item == "key11") {  // an item without a value still ends the URL
+      EXPECT_TRUE(log.contains("nullだよ"));
+      continue;
+    }
+    EXPECT_EQ(v.BIRTH_CODE, "A") << item;
+    EXPECT_EQ(v.VEMRAID, "T") << item;
+    EXPECT_TRUE(log.contains("query item 2 does not decode to UTF-8; skipped")) << log.joined();
+  }
+}
+
 TEST_F(LaunchUrlTest, HugeQueryIsHandled) {
   std::string url = "dodarregist://authflg=1&key11=" + std::string(100000, 'x');
   const auto v = apply({url});
   EXPECT_EQ(v.TXT_NAME->size(), 100000U);
+}
+
+// A run of "://" far longer than any launch URL (the single-instance socket takes 4 MiB) is
+// rewritten in one pass; replacing in place, each occurrence moved the whole tail and a run like
+// this took many minutes.
+TEST_F(LaunchUrlTest, LongSchemeSeparatorRun) {
+  const std::size_t count = (16u << 20) / 3;
+  std::string run;
+  for (std::size_t i = 0; i < count; ++i) run += "://";
+  const std::string rewritten = rewriteLaunchUrl("dodarregist" + run + "?tid=T");
+  ASSERT_EQ(rewritten.size(), std::string("dodarregist").size() + count * 9 + 6);
+  EXPECT_EQ(rewritten.substr(0, 20), "dodarregist://dodar?");
+  EXPECT_EQ(rewritten.substr(rewritten.size() - 15), "://dodar?&tid=T");
+
+  std::string value;
+  for (int i = 0; i < 100000; ++i) value += "://";
+  const auto v = apply({"dodarregist://authflg=1&key11=" + value});
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) expected += "://dodar?";
+  EXPECT_EQ(v.TXT_NAME, expected);
+}
+
+// Secrets are found as the query finds its items: by the decoded name, masked over the whole value.
+TEST_F(LaunchUrlTest, ConsoleMasksSecretsWhateverTheirForm) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> hidden;
+    std::string pin;  // what reached USER_PIN
+  };
+  const std::vector<Case> cases{
+      {"dodarregist://authflg=7&key%34=12345678?tid=T", {"12345678"}, "12345678"},
+      {"dodarregist://authflg=7&key4=AB?CD1234", {"CD1234", "AB?"}, "AB?CD1234"},
+      {"dodarregist://key4=5678&authflg=7", {"5678"}, "5678"},
+      {"dodarregist://authflg=7&%6Bey4=2468&key1=19800101#key2=2030", {"2468", "19800101", "2030"}, "2468"},
+      {"dodarregist://authflg=7&key4=12%2034&key3=S%26C", {"12%2034", "12 34", "S%26C", "S&C"}, "12 34"},
+      {"dodarregist://authflg=7&key4=１２３４", {"１２３４", "%EF%BC%91"}, "１２３４"},
+      {"dodarregist://authflg=7&ke\ty4=97 53", {"97 53", "97%2053"}, "97 53"},  // the tab is dropped before parsing
+  };
+  for (const auto& c : cases) {
+    SessionState::shared().reset();
+    test::LogCapture log;
+    const auto v = apply({c.url});
+    EXPECT_EQ(v.USER_PIN, c.pin) << c.url;
+    const std::string all = log.joined();
+    for (const auto& secret : c.hidden) EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;
+    EXPECT_TRUE(log.contains("key4:key4:****")) << all;
+  }
 }
 
 TEST_F(LaunchUrlTest, ConsoleMasksSecrets) {

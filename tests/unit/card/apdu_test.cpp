@@ -84,6 +84,7 @@ TEST(CardReaderChoice, PcscCodesMapToFewOutcomes) {
       {0x8010002EL, CardStatus::noReader},    {0x8010000CL, CardStatus::noCard},
       {0x80100069L, CardStatus::cardRemoved}, {0x80100016L, CardStatus::cardRemoved},
       {0x80100017L, CardStatus::readerGone},  {0x80100009L, CardStatus::readerGone},
+      {0x80100066L, CardStatus::unresponsive},  {0x80100067L, CardStatus::unresponsive},  // mute, unpowered
       {0x8010000BL, CardStatus::other},  // sharing violation: the card is held by someone else
   };
   for (const auto& c : cases) EXPECT_EQ(mapPcscResult(c.rv), c.status) << std::hex << c.rv;

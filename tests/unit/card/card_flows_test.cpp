@@ -248,10 +248,17 @@ TEST_F(CardFlows, NoReaderNoCardAndRefusedSession) {
       EXPECT_EQ(shown().back(), kNoReader);
       EXPECT_TRUE(r->sent.empty());
     }
-    auto empty = readerFor("yamada-taro");
-    empty->connectStatus = CardStatus::noCard;
-    EXPECT_FALSE(runFlow(c.flow, *empty, p));
-    EXPECT_EQ(shown().back(), c.noCard);
+    // An empty reader, a card that cannot be powered or does not answer, a card pulled while
+    // connecting: every mode says that there is no card to read.
+    for (const CardStatus status : {CardStatus::noCard, CardStatus::unresponsive, CardStatus::cardRemoved}) {
+      auto empty = readerFor("yamada-taro");
+      empty->connectStatus = status;
+      const auto before = shown().size();
+      EXPECT_FALSE(runFlow(c.flow, *empty, p));
+      ASSERT_EQ(shown().size(), before + 1) << describe(status);
+      EXPECT_EQ(shown().back(), c.noCard) << describe(status);
+      EXPECT_TRUE(empty->sent.empty());
+    }
 
     auto refused = readerFor("yamada-taro");
     refused->connectStatus = CardStatus::other;

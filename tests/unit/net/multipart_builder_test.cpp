@@ -76,6 +76,25 @@ TEST(MultipartBuilder, RefusesAbsentValuesAndInjectedDelimiters) {
   EXPECT_TRUE(buildMultipart({MultipartPart::textPart("tid", "*****-*****--**")}));
 }
 
+// A part name sits inside a quoted header parameter: a quote, a backslash or a control character
+// would end it early or start a new header line or part.
+TEST(MultipartBuilder, RefusesNamesThatWouldChangeTheBody) {
+  const std::vector<std::string> names{
+      "a\"b", "tid\";\r\n\r\nx", "a\rb", "a\nb", "a\\b", std::string("a\0b", 3), "a\tb", "a\x7F", "--*****",
+  };
+  for (const auto& name : names) {
+    for (const bool file : {false, true}) {
+      test::LogCapture log;
+      const auto part = file ? MultipartPart::filePart(name, toBytes("x")) : MultipartPart::textPart(name, "x");
+      EXPECT_FALSE(buildMultipart({MultipartPart::textPart("system_cd", "5919"), part})) << name;
+      EXPECT_TRUE(log.containsText("request not sent")) << name;
+      EXPECT_FALSE(log.contains("-- header --")) << name;
+    }
+  }
+  // Names of any other text are ordinary.
+  EXPECT_TRUE(buildMultipart({MultipartPart::textPart("commonNameKana", "x"), MultipartPart::textPart("氏名 1;=", "y")}));
+}
+
 TEST(MultipartBuilder, PostRequestCarriesHeaderBodyAndTimeout) {
   auto built = buildMultipart({MultipartPart::textPart("tid", "1")});
   ASSERT_TRUE(built);

@@ -87,23 +87,143 @@ TEST_F(ParticipantDocuments, SecondDocumentIgnoresUserIds) {
   EXPECT_EQ(s.LINKNO, "C1");
 }
 
-TEST_F(ParticipantDocuments, ExactlyNewlinePiecesAreIgnored) {
-  // Without indentation the text after <extentuser> is exactly "\n": it is skipped, so the block
-  // never switches to linked-person mode and its values land on the participant.
-  const std::string doc =
-      "<extentinfo>\n<extentuser>\n<userid>V-1</userid>\n<commonName>名前</commonName>\n"
-      "<extension>C9</extension>\n<customid>c</customid>\n</extentuser>\n</extentinfo>";
-  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
-  const auto s = session();
-  EXPECT_EQ(s.LINKID, "");
-  EXPECT_EQ(s.LINKNAME, "");
-  EXPECT_EQ(s.MYNAME, "名前");
-  EXPECT_EQ(s.SELFCNO, "C9");
+// The same documents in the layouts servers write: one element per line (indented or not, LF or
+// CRLF, tabs) and compact, with no whitespace between elements at all.
+struct Layout {
+  const char* name;
+  const char* newline;
+  const char* indent;
+};
+constexpr Layout kLayouts[] = {
+    {"indented", "\n", "  "}, {"one per line", "\n", ""}, {"compact", "", ""}, {"CRLF and tabs", "\r\n", "\t"}};
+
+using Lines = std::vector<std::pair<int, std::string>>;  // (depth, markup)
+
+std::string layOut(const Lines& lines, const Layout& layout) {
+  std::string out;
+  for (const auto& [depth, markup] : lines) {
+    if (!out.empty()) out += layout.newline;
+    for (int i = 0; i < depth; ++i) out += layout.indent;
+    out += markup;
+  }
+  return out + layout.newline;
 }
 
-TEST_F(ParticipantDocuments, IndentationAfterAnExtensionCountsAsAnExtensionPiece) {
-  // "\n    " after </extension> goes to the last started element (extension) and counts, so a
-  // leading empty extension makes the real number the second one.
+Lines block(const std::string& element, const std::string& userid, const std::string& name, const std::string& gender,
+            const std::vector<std::string>& extensions) {
+  Lines lines{{1, "<" + element + ">"},
+              {2, "<userid>" + userid + "</userid>"},
+              {2, "<commonName>" + name + "</commonName>"},
+              {2, "<gender>" + gender + "</gender>"}};
+  for (const auto& e : extensions) lines.emplace_back(2, "<extension>" + e + "</extension>");
+  lines.emplace_back(2, "<customid/>");
+  lines.emplace_back(1, "</" + element + ">");
+  return lines;
+}
+
+Lines document(const std::string& root, const std::vector<Lines>& blocks) {
+  Lines lines{{0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"}, {0, "<" + root + ">"}};
+  for (const auto& b : blocks) lines.insert(lines.end(), b.begin(), b.end());
+  lines.emplace_back(0, "</" + root + ">");
+  return lines;
+}
+
+TEST_F(ParticipantDocuments, EveryLayoutGivesTheSameValues) {
+  const Lines personal = document("userinfo", {block("user", "V-SELF", "山田 花子", " 2 ", {"C100", "hanako@example.jp"})});
+  const Lines extent =
+      document("extentinfo", {block("extentuser", "V-CHILD1", "山田 一郎", " 1 ", {"C201", "x"}),
+                              block("extentuser", "V-SELF", "山田 花子", "2", {"C100"}),      // the participant: skipped
+                              block("extentuser", "V-CHILD2", "山田 二郎", "2", {"C100"}),    // own number: no link
+                              block("extentuser", "V-CHILD3", "山田 三郎", "1", {"", "C203"})});  // first one empty
+  for (const auto& layout : kLayouts) {
+    SessionState::shared().reset();
+    SessionState::shared().update([](SessionValues& v) { v.VEMRAID = "V-SELF"; });
+    XmlDelegateState fresh;
+    // Both as first documents, so that the participant's own block in the list is recognised.
+    ASSERT_TRUE(parseParticipantDocument(layOut(personal, layout), fresh).ended) << layout.name;
+    ASSERT_TRUE(parseParticipantDocument(layOut(extent, layout), fresh).ended) << layout.name;
+    const auto s = session();
+    EXPECT_EQ(s.MYNAME, "山田 花子") << layout.name;
+    EXPECT_EQ(s.MYGENDER, " 2 ") << layout.name;
+    EXPECT_EQ(s.SELFCNO, "C100") << layout.name;
+    EXPECT_EQ(s.LINKID, "V-CHILD1,V-CHILD2,V-CHILD3") << layout.name;
+    EXPECT_EQ(s.LINKNAME, "山田 一郎,山田 二郎,山田 三郎") << layout.name;
+    EXPECT_EQ(s.LINKGENDER, "1,2,1") << layout.name;
+    EXPECT_EQ(s.LINKNO, "C201") << layout.name;
+    EXPECT_EQ(fresh.xmlcount, 0) << layout.name;
+  }
+}
+
+// An element's text is used whole, however many pieces the parser delivers it in.
+TEST_F(ParticipantDocuments, EntitiesAndCharacterReferencesStayInTheirValue) {
+  const std::string doc =
+      "<extentinfo><user><commonName>A&amp;B &#x5C71;</commonName><gender>&#49;</gender>"
+      "<extension>C&lt;1&gt;</extension><customid/></user>"
+      "<extentuser><userid>V&amp;1</userid><commonName>山田&amp;一郎</commonName>"
+      "<gender>&#50;</gender><extension>L&amp;9</extension><customid/></extentuser></extentinfo>";
+  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
+  const auto s = session();
+  EXPECT_EQ(s.MYNAME, "A&B 山");
+  EXPECT_EQ(s.MYGENDER, "1");
+  EXPECT_EQ(s.SELFCNO, "C<1>");
+  EXPECT_EQ(s.LINKID, "V&1");
+  EXPECT_EQ(s.LINKNAME, "山田&一郎");
+  EXPECT_EQ(s.LINKGENDER, "2");
+  EXPECT_EQ(s.LINKNO, "L&9");
+}
+
+// An empty element still counts and still closes its block: the values after it keep their places.
+TEST_F(ParticipantDocuments, EmptyElementsKeepTheirPlace) {
+  const std::string doc =
+      "<extentinfo><user><commonName>本人</commonName><extension></extension>"
+      "<extension>mail@example.jp</extension><customid/></user>"
+      "<extentuser><userid>V-7</userid><commonName/><gender></gender><extension>C7</extension>"
+      "<extension/><customid></customid></extentuser>"
+      "<extentuser><userid>V-8</userid><extension>C8</extension><customid/></extentuser></extentinfo>";
+  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
+  const auto s = session();
+  EXPECT_EQ(s.SELFCNO, std::nullopt);  // the first extension holds the cohort number: none here
+  EXPECT_EQ(s.MYNAME, "本人");
+  EXPECT_EQ(s.LINKID, "V-7,V-8");
+  EXPECT_EQ(s.LINKNAME, "");
+  EXPECT_EQ(s.LINKNO, "C7,C8");
+  EXPECT_EQ(state.xmlcount, 0);
+}
+
+// Declarations that come with a reply are never honoured: nothing is expanded, loaded or kept
+// (the ASan build checks that nothing leaks).
+TEST_F(ParticipantDocuments, DocumentTypeDeclarationsAreNotHonoured) {
+  const std::string body = "<userinfo><user><commonName>&e;</commonName></user></userinfo>";
+  const std::vector<std::string> refused{
+      "<!DOCTYPE u [<!ENTITY e \"x\">]>" + body,
+      "<!DOCTYPE u [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>" + body,
+      "<!DOCTYPE u SYSTEM \"file:///nonexistent.dtd\" [<!ENTITY e \"x\">]>" + body,
+      "<!DOCTYPE u [<!ENTITY % p \"<!ENTITY e 'x'>\"> %p;]>" + body,
+      "<!DOCTYPE u [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY e \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>" + body,
+      "<!DOCTYPE u [<!ENTITY e \"x\">",  // malformed: the declaration never ends
+  };
+  for (const auto& doc : refused) {
+    SessionState::shared().reset();
+    XmlDelegateState fresh;
+    const auto outcome = parseParticipantDocument(doc, fresh);
+    EXPECT_FALSE(outcome.ended) << doc;
+    EXPECT_TRUE(outcome.error) << doc;
+    EXPECT_EQ(session().MYNAME, std::nullopt) << doc;
+  }
+  // A declaration the document does not rely on changes nothing.
+  SessionState::shared().reset();
+  XmlDelegateState fresh;
+  const auto outcome = parseParticipantDocument(
+      "<!DOCTYPE userinfo [<!ENTITY e \"x\"><!ATTLIST user kind CDATA \"self\">]>"
+      "<userinfo><user><commonName>名前 &amp; &#x41;</commonName></user></userinfo>",
+      fresh);
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_EQ(session().MYNAME, "名前 & A");
+}
+
+TEST_F(ParticipantDocuments, AnEmptyFirstExtensionLeavesTheCohortNumberAbsent) {
+  // The first extension holds the cohort number; the second one is not taken in its place.
   const std::string doc =
       "<userinfo>\n  <user>\n    <extension></extension>\n    <extension>C7</extension>\n"
       "    <customid>x</customid>\n  </user>\n</userinfo>";
@@ -115,7 +235,7 @@ TEST_F(ParticipantDocuments, StateCarriesOverBetweenDocuments) {
   // A block left open by the first document (no customid) keeps counting in the second.
   const std::string first = "<userinfo>\n  <user>\n    <extension>C1</extension>\n  </user>\n</userinfo>";
   ASSERT_TRUE(parseParticipantDocument(first, state).ended);
-  EXPECT_EQ(state.xmlcount, 2);  // "C1" and the indentation piece after it
+  EXPECT_EQ(state.xmlcount, 1);
   const std::string second =
       extentDoc("  <extentuser>\n    <extension>C5</extension>\n    <customid>c</customid>\n  </extentuser>\n");
   ASSERT_TRUE(parseParticipantDocument(second, state).ended);

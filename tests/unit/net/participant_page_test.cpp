@@ -19,6 +19,10 @@ TEST(ParticipantPage, PercentEncodingUsesTheQueryCharacterSet) {
       {"AZaz09-._~!$&'()*+,;=:@/?", "AZaz09-._~!$&'()*+,;=:@/?"},
       {"a b", "a%20b"},
       {"100%", "100%25"},
+      // An escape already made is kept, so an address whose values are encoded passes unchanged.
+      {"%41%e5%B1", "%41%e5%B1"},
+      {"%4", "%254"},
+      {"%zz%4g", "%25zz%254g"},
       {"#[]\"<>\\^`{|}", "%23%5B%5D%22%3C%3E%5C%5E%60%7B%7C%7D"},
       {"山田", "%E5%B1%B1%E7%94%B0"},
       {"山田 一郎,佐藤", "%E5%B1%B1%E7%94%B0%20%E4%B8%80%E9%83%8E,%E4%BD%90%E8%97%A4"},
@@ -79,9 +83,74 @@ TEST(ParticipantPage, AddressHasTheFixedIdAndEveryFieldInOrder) {
   const auto address = participantPageAddress(common, s, "1", stamps);
   ASSERT_TRUE(address);
   EXPECT_EQ(*address, common.getDodarUrl() + "app/pc/mypage.php?id=" + kId +
-                          "&hash=H1&tid=V1&myname=山田 花子&cid=L1,L2&chdname=一郎,二郎&cohort_no=C100"
+                          "&hash=H1&tid=V1&myname=%E5%B1%B1%E7%94%B0%20%E8%8A%B1%E5%AD%90&cid=L1,L2"
+                          "&chdname=%E4%B8%80%E9%83%8E,%E4%BA%8C%E9%83%8E&cohort_no=C100"
                           "&chdcohort_no=C201,C202&bs=1&termsflg=1&N1=20260305&N2=40709&N3=50709");
-  EXPECT_TRUE(isValidUrl(percentEncodeUrlQuery(*address)));
+  EXPECT_TRUE(isValidUrl(*address));
+  EXPECT_EQ(percentEncodeUrlQuery(*address), *address);
+}
+
+// Whatever a name, an identifier or the hash holds, it stays the value of its own parameter: the
+// page receives exactly the thirteen parameters in their order, each decoding to what was sent.
+TEST(ParticipantPage, ValuesCannotAddParametersOrChangeTheirText) {
+  Common common;
+  SessionValues s;
+  s.HASH = "h+1=2&x#frag";
+  s.VEMRAID = "V%41?";
+  s.MYNAME = "山田&cid=EVIL 花子";
+  s.LINKID = "L1,L2&bs=9";
+  s.LINKNAME = "A&B,C=D+E";
+  s.SELFCNO = "C 100/";
+  s.LINKNO = "C#1,C%2";
+  s.BOSHILINKFLG = 0;
+  const auto address = participantPageAddress(common, s, "1;", {"20260305", "40709", "50709"});
+  ASSERT_TRUE(address);
+  ASSERT_TRUE(isValidUrl(*address));
+  EXPECT_EQ(address->find('#'), std::string::npos);
+  EXPECT_EQ(address->find('+'), std::string::npos);
+  EXPECT_EQ(address->find(' '), std::string::npos);
+
+  const std::string query = address->substr(address->find('?') + 1);
+  const auto decode = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> items;
+  for (std::size_t start = 0; start <= query.size();) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(start, end - start);
+    const std::size_t eq = item.find('=');
+    items.emplace_back(item.substr(0, eq), decode(item.substr(eq + 1)));
+    start = end + 1;
+  }
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"id", kId},
+      {"hash", "h+1=2&x#frag"},
+      {"tid", "V%41?"},
+      {"myname", "山田&cid=EVIL 花子"},
+      {"cid", "L1,L2&bs=9"},
+      {"chdname", "A&B,C=D+E"},
+      {"cohort_no", "C 100/"},
+      {"chdcohort_no", "C#1,C%2"},
+      {"bs", "0"},
+      {"termsflg", "1;"},
+      {"N1", "20260305"},
+      {"N2", "40709"},
+      {"N3", "50709"},
+  };
+  EXPECT_EQ(items, expected) << *address;
+  // Only the commas between list entries stay as they are.
+  EXPECT_NE(address->find("&cid=L1,L2%26bs%3D9&chdname=A%26B,C%3DD%2BE&"), std::string::npos) << *address;
+  EXPECT_NE(address->find("&myname=%E5%B1%B1%E7%94%B0%26cid%3DEVIL%20%E8%8A%B1%E5%AD%90&"), std::string::npos);
 }
 
 TEST(ParticipantPage, EmptyListsAndAbsentValues) {
