@@ -105,7 +105,9 @@ std::string toUpper(std::string_view utf8) {
 
 bool matchesWhole(std::string_view utf8, std::string_view pattern) {
   UErrorCode status = U_ZERO_ERROR;
-  icu::RegexMatcher matcher(fromUtf8(pattern), fromUtf8(utf8), 0, status);
+  // The matcher keeps a reference to its input, not a copy: the text must outlive it.
+  const icu::UnicodeString input = fromUtf8(utf8);
+  icu::RegexMatcher matcher(fromUtf8(pattern), input, 0, status);
   if (U_FAILURE(status)) return false;
   const bool ok = matcher.matches(status) != 0;
   return U_SUCCESS(status) && ok;

@@ -1,71 +1,179 @@
 #include "ui/SetUserInfoController.h"
 
-#include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
-#include <QVBoxLayout>
+
+#include "app/Log.h"
+#include "app/UserInfoChecks.h"
+#include "ui/ConfrimUserInfoController.h"
+#include "ui/ScreenHost.h"
+#include "ui/alertView.h"
+#include "ui_SetUserInfoController.h"
 
 namespace dodar {
 namespace {
 
-QLineEdit* readOnlyField(QWidget* parent, const char* name) {
-  auto* field = new QLineEdit(parent);
-  field->setObjectName(QString::fromLatin1(name));
-  field->setReadOnly(true);
-  return field;
+QString qs(const OptText& s) {
+  return QString::fromStdString(s.value_or(""));
+}
+std::string text(const QLineEdit* field) {
+  return field->text().toStdString();
+}
+bool familyLink() {
+  return SessionState::shared().read([](const SessionValues& v) { return v.AUTHFLG == "8"; });
 }
 
 }  // namespace
 
-SetUserInfoController::SetUserInfoController(QWidget* parent) : QWidget(parent) {
-  setObjectName(QStringLiteral("SetUserInfoController"));
-  setWindowTitle(QStringLiteral("DodarRegist 利用者情報の入力"));
-  auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(QStringLiteral("マイナンバーカードの券面情報"), this);
-  title->setStyleSheet(QStringLiteral("font-size: 16pt;"));
-  layout->addWidget(title);
-  auto* form = new QFormLayout();
-  txt_name = readOnlyField(this, "txt_name");
-  txt_birth = readOnlyField(this, "txt_birth");
-  txt_gender = readOnlyField(this, "txt_gender");
-  txt_address = readOnlyField(this, "txt_address");
-  form->addRow(QStringLiteral("氏名"), txt_name);
-  form->addRow(QStringLiteral("生年月日"), txt_birth);
-  form->addRow(QStringLiteral("性別"), txt_gender);
-  form->addRow(QStringLiteral("住所"), txt_address);
-  layout->addLayout(form);
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch();
-  auto* close = new QPushButton(QStringLiteral("閉じる"), this);
-  close->setObjectName(QStringLiteral("btnClose"));
-  connect(close, &QPushButton::clicked, this, [this] { clickBtnColse(); });
-  buttons->addWidget(close);
-  layout->addLayout(buttons);
-  resize(560, 320);
+SetUserInfoController::SetUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport,
+                                             QWidget* parent)
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::SetUserInfoController>()),
+      reader_(std::move(reader)),
+      transport_(std::move(transport)) {
+  ui_->setupUi(this);
+  txt_name = ui_->txt_name;
+  txt_birth = ui_->txt_birth;
+  txt_gender = ui_->txt_gender;
+  txt_address = ui_->txt_address;
+  txt_kana = ui_->txt_kana;
+  txt_email = ui_->txt_email;
+  txt_tel = ui_->txt_tel;
+  txt_cohort = ui_->txt_cohort;
+  lbl_email = ui_->lbl_email;
+  lbl_tel = ui_->lbl_tel;
+  mustmark_tel = ui_->mustmark_tel;
+  mustmark_email = ui_->mustmark_email;
+  btnNext = ui_->btnNext;
+  btnClose = ui_->btnClose;
+  indicater = ui_->indicater;
+  indicater->setVisible(false);
+
+  check_ = std::make_unique<CohortCheck>(
+      transport_, std::make_shared<ScreenHost>(
+                      this, [this](const std::string& identifier) { performSegue(identifier); }, [this] { checkEnded(); }));
+
+  connect(btnNext, &QPushButton::clicked, this, [this] { btnClickNext(); });
+  connect(btnClose, &QPushButton::clicked, this, [this] { clickBtnColse(); });
+  // Return in any entry field is a press of "next", as in a form.
+  for (QLineEdit* field : {txt_kana, txt_email, txt_tel, txt_cohort})
+    connect(field, &QLineEdit::returnPressed, btnNext, &QPushButton::click);
+  txt_kana->setFocus(Qt::OtherFocusReason);
 }
+
+SetUserInfoController::~SetUserInfoController() = default;
 
 void SetUserInfoController::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!loaded_) {
-    loaded_ = true;
-    viewDidLoad();
-  }
+  if (loaded_) return;
+  loaded_ = true;
+  viewDidLoad();
+  txt_kana->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void SetUserInfoController::viewDidLoad() {
-  txt_name->setText(QString::fromStdString(str_name.value_or("")));
-  txt_birth->setText(QString::fromStdString(str_birth.value_or("")));
-  txt_address->setText(QString::fromStdString(str_address.value_or("")));
-  for (QLineEdit* field : {txt_name, txt_birth, txt_address}) field->setCursorPosition(0);  // long addresses: show the start
+  txt_name->setText(qs(str_name));
+  txt_birth->setText(qs(str_birth));
+  txt_address->setText(qs(str_address));
   if (str_gender) {
-    const QString words = *str_gender == "1" ? QStringLiteral("男性") : *str_gender == "2" ? QStringLiteral("女性") : QStringLiteral("その他");
-    txt_gender->setText(words);
+    txt_gender->setText(*str_gender == "1"   ? QStringLiteral("男性")
+                        : *str_gender == "2" ? QStringLiteral("女性")
+                                             : QStringLiteral("その他"));
   }
   qrmissmatch = 0;
+  if (familyLink()) {
+    for (QWidget* w : std::initializer_list<QWidget*>{txt_tel, txt_email, lbl_tel, lbl_email, mustmark_tel, mustmark_email})
+      w->setHidden(true);
+  }
+  // Assistive technology reads the caption as the name and the card's value as the description.
+  for (QLabel* value : {txt_name, txt_birth, txt_gender, txt_address}) value->setAccessibleDescription(value->text());
+  // A long address wraps: the window takes the height its rows need at its width.
+  resize(width(), qMax(height(), heightForWidth(width())));
 }
 
-void SetUserInfoController::clickBtnColse() { window()->close(); }
+void SetUserInfoController::clickBtnColse() {
+  window()->close();
+}
+
+void SetUserInfoController::btnClickNext() {
+  // One check at a time: a second check could count one mismatch twice.
+  if (busy_) {
+    logLine("確認中のため操作を無視しました");
+    return;
+  }
+  const bool family = familyLink();
+  const UserInfoCheck check = checkUserInfoEntry({text(txt_kana), text(txt_email), text(txt_tel), text(txt_cohort)}, family);
+  switch (check.outcome) {
+    case UserInfoCheck::Outcome::Alert:
+      alertView::alertDialog(check.text);
+      return;
+    case UserInfoCheck::Outcome::TelephoneCleaned:
+      txt_tel->setText(QString::fromStdString(check.text));
+      return;
+    case UserInfoCheck::Outcome::Passed:
+      break;
+  }
+  str_kana = text(txt_kana);
+  str_email = text(txt_email);
+  str_tel = text(txt_tel);
+  str_cohort = text(txt_cohort);
+  checkCohortNo();
+}
+
+bool SetUserInfoController::isValidEmail(const std::string& str) const {
+  return dodar::isValidEmail(str);
+}
+
+void SetUserInfoController::checkCohortNo() {
+  setBusy(true);
+  check_->checkCohortNo({str_cohort, str_birth, qrmissmatch});
+}
+
+void SetUserInfoController::checkEnded() {
+  qrmissmatch = check_->qrmissmatch();
+  setBusy(false);
+}
+
+void SetUserInfoController::setBusy(bool busy) {
+  if (busy_ == busy) return;
+  busy_ = busy;
+  indicater->setVisible(busy);
+  ui_->lbl_status->setText(busy ? QStringLiteral("追加コホート番号を確認しています。しばらくお待ちください。") : QString());
+  emit busyChanged(busy);
+}
+
+void SetUserInfoController::prepare(const Segue& segue) {
+  if (segue.identifier != "ConfirmSegue") return;
+  auto* next = qobject_cast<ConfrimUserInfoController*>(segue.destination);
+  if (next == nullptr) return;
+  next->strname = str_name;
+  next->strbirth = str_birth;
+  next->straddress = str_address;
+  next->strgender = str_gender;
+  next->strkana = str_kana;
+  next->stremail = str_email;
+  next->strtel = str_tel;
+  next->strcohort = str_cohort;
+  next->str_pin_sign = str_pin_sign;
+  next->str_pin_user = str_pin_user;
+  next->str_pin_birth = str_pin_birth;
+  next->str_pin_due = str_pin_due;
+  next->str_pin_sec = str_pin_sec;
+}
+
+void SetUserInfoController::performSegue(const std::string& identifier) {
+  if (identifier != "ConfirmSegue") return;
+  // A window of its own over this one: while it is open the entries stay as they were checked,
+  // and closing it brings the participant back here to correct them.
+  auto* destination = new ConfrimUserInfoController(reader_, transport_, this);
+  destination->setWindowFlag(Qt::Window, true);
+  destination->setWindowModality(Qt::WindowModal);
+  destination->setAttribute(Qt::WA_DeleteOnClose, true);
+  prepare(Segue{identifier, this, destination});
+  destination->show();
+  emit segueShown(destination);
+}
 
 }  // namespace dodar

@@ -1,20 +1,40 @@
 #pragma once
+// The user-information entry screen: the card-face data read-only, the participant's reading,
+// e-mail address, telephone number and additional cohort number, checked here and then by the
+// server before the confirmation screen opens.
 #include <QWidget>
+#include <memory>
+#include <string>
 
-#include "app/SessionState.h"
 #include "app/Common.h"
+#include "app/SessionState.h"
+#include "card/CardReader.h"
+#include "net/CohortCheck.h"
+#include "net/HttpTransport.h"
+#include "ui/Segue.h"
 
+class QLabel;
 class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace Ui {
+class SetUserInfoController;
+}
 
 namespace dodar {
 
-// The user-information entry screen; the card-reading screen hands the card-face data to it.
 // NOLINTBEGIN(readability-identifier-naming): the system's own member names.
 class SetUserInfoController : public QWidget {
   Q_OBJECT
 
  public:
-  explicit SetUserInfoController(QWidget* parent = nullptr);
+  // The reader and the transport go on to the confirmation screen, which reads the card again
+  // and registers.
+  SetUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport, QWidget* parent = nullptr);
+  ~SetUserInfoController() override;
+  SetUserInfoController(const SetUserInfoController&) = delete;
+  SetUserInfoController& operator=(const SetUserInfoController&) = delete;
 
   OptText str_name;
   OptText str_birth;
@@ -32,18 +52,49 @@ class SetUserInfoController : public QWidget {
   OptInt qrmissmatch;
   Common COMMON;
 
-  QLineEdit* txt_name = nullptr;
-  QLineEdit* txt_birth = nullptr;
-  QLineEdit* txt_gender = nullptr;
-  QLineEdit* txt_address = nullptr;
+  QLabel* txt_name = nullptr;
+  QLabel* txt_birth = nullptr;
+  QLabel* txt_gender = nullptr;
+  QLabel* txt_address = nullptr;
+  QLineEdit* txt_kana = nullptr;
+  QLineEdit* txt_email = nullptr;
+  QLineEdit* txt_tel = nullptr;
+  QLineEdit* txt_cohort = nullptr;
+  QLabel* lbl_email = nullptr;
+  QLabel* lbl_tel = nullptr;
+  QLabel* mustmark_tel = nullptr;
+  QLabel* mustmark_email = nullptr;
+  QPushButton* btnNext = nullptr;
+  QPushButton* btnClose = nullptr;
+  QProgressBar* indicater = nullptr;
 
   void viewDidLoad();
   void clickBtnColse();
+  void btnClickNext();
+  bool isValidEmail(const std::string& str) const;
+  void checkCohortNo();
+  void prepare(const Segue& segue);
+  void performSegue(const std::string& identifier);
+
+  // True while the server checks the cohort number; presses of "next" are ignored then.
+  bool busy() const { return busy_; }
+
+ signals:
+  void segueShown(QWidget* destination);
+  void busyChanged(bool busy);
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
+  void setBusy(bool busy);
+  void checkEnded();
+
+  std::unique_ptr<Ui::SetUserInfoController> ui_;
+  std::shared_ptr<CardReader> reader_;
+  std::shared_ptr<HttpTransport> transport_;
+  std::unique_ptr<CohortCheck> check_;
+  bool busy_ = false;
   bool loaded_ = false;
 };
 // NOLINTEND(readability-identifier-naming)

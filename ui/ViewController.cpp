@@ -26,7 +26,7 @@ std::string text(const QLineEdit* field) {
 }  // namespace
 
 ViewController::ViewController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::ViewController>()), reader_(std::move(reader)) {
+    : QWidget(parent), ui_(std::make_unique<Ui::ViewController>()), reader_(std::move(reader)), transport_(transport) {
   ui_->setupUi(this);
   btnRead = ui_->btnRead;
   txt_sign_code = ui_->txt_sign_code;
@@ -202,7 +202,7 @@ void ViewController::prepare(const Segue& segue) {
 void ViewController::performSegue(const std::string& identifier) {
   if (identifier != "SetUserInfoSegue") return;
   // A window of its own, owned by this screen's window and deleted when closed.
-  auto* destination = new SetUserInfoController(window());
+  auto* destination = new SetUserInfoController(reader_, transport_, window());
   destination->setWindowFlag(Qt::Window, true);
   destination->setAttribute(Qt::WA_DeleteOnClose, true);
   prepare(Segue{identifier, this, destination});

@@ -87,6 +87,7 @@ class ViewController : public QWidget {
 
   std::unique_ptr<Ui::ViewController> ui_;
   std::shared_ptr<CardReader> reader_;
+  std::shared_ptr<HttpTransport> transport_;  // the next screens' server calls
   std::unique_ptr<SignInChain> signIn_;
   std::unique_ptr<CardWorker> worker_;  // last: joined first, before what its tasks use
   bool busy_ = false;

@@ -1,7 +1,9 @@
 #include "ui/alertView.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "app/Log.h"
@@ -25,12 +27,25 @@ class AlertBox : public QMessageBox {
   }
 };
 
+void restoreFocus(QWidget* window, QWidget* focus) {
+  if (window == nullptr || !window->isVisible()) return;
+  // Not while another alert is still open: it keeps the focus until it is closed in turn.
+  const QWidget* modal = QApplication::activeModalWidget();
+  if (modal != nullptr && modal != window) return;
+  window->activateWindow();
+  if (focus != nullptr && focus->window() == window && focus->isVisible()) focus->setFocus(Qt::ActiveWindowFocusReason);
+}
+
 }  // namespace
 
 void alertView::alertDialog(const std::string& str) { showAlert(str); }
 
 void QtAlertPresenter::present(const std::string& text) {
   postToMain([text] {
+    // Where the participant was: without a window manager (and on some platforms even with one)
+    // nothing hands the focus back to that window once the alert is gone.
+    QPointer<QWidget> window = QApplication::activeWindow();
+    QPointer<QWidget> focus = QApplication::focusWidget();
     AlertBox box(QMessageBox::Information, QStringLiteral("DodarRegist"), QString::fromStdString(text));
     // Texts end with result codes from the servers: never read as markup.
     box.setTextFormat(Qt::PlainText);
@@ -43,6 +58,7 @@ void QtAlertPresenter::present(const std::string& text) {
     QObject::connect(close, &QPushButton::clicked, &box, [&closePressed] { closePressed = true; });
     box.exec();
     logLine(closePressed ? "とじるクリック" : "その他");
+    restoreFocus(window.data(), focus.data());
   });
 }
 

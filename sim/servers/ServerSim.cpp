@@ -273,6 +273,7 @@ struct ServerSim::Impl {
     listener->port = bind(*listener->server, port, serverName(kind));
     auto* svr = listener->server.get();
     listener->thread = std::thread([svr] { svr->listen_after_bind(); });
+    waitUntilRunning(*svr);
     listeners.push_back(std::move(listener));
   }
 
@@ -339,6 +340,13 @@ struct ServerSim::Impl {
     controlPortValue = bind(*control, port, "control");
     auto* svr = control.get();
     controlThread = std::thread([svr] { svr->listen_after_bind(); });
+    waitUntilRunning(*svr);
+  }
+
+  // httplib's stop() does nothing until the accept loop has started: a simulator stopped right
+  // after it was made would otherwise wait in accept() for ever.
+  static void waitUntilRunning(const httplib::Server& server) {
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void requestStop() {

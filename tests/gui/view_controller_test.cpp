@@ -2,6 +2,7 @@
 // state, and the hand-over to the entry screen. The card is an in-process model behind the reader
 // seam; the transport records what the sign-in would send.
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -284,7 +285,7 @@ class ViewControllerTest : public QObject {
   }
 
   void otherSegueIdentifierLeavesDestinationUntouched() {
-    SetUserInfoController next;
+    SetUserInfoController next(card, transport);
     screen->str_name = "x";
     screen->prepare(Segue{"ConfirmSegue", screen.get(), &next});
     QVERIFY(!next.str_name.has_value());

@@ -1,0 +1,83 @@
+#pragma once
+// The confirmation screen: every value of the registration once more, read-only, with the
+// registration button and the close button.
+#include <QWidget>
+#include <memory>
+
+#include "app/Common.h"
+#include "app/Hex.h"
+#include "app/SessionState.h"
+#include "card/CardReader.h"
+#include "net/HttpTransport.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace Ui {
+class ConfrimUserInfoController;
+}
+
+namespace dodar {
+
+// NOLINTBEGIN(readability-identifier-naming): the system's own member names.
+class ConfrimUserInfoController : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The reader and the transport serve the registration that the button starts.
+  ConfrimUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport,
+                            QWidget* parent = nullptr);
+  ~ConfrimUserInfoController() override;
+  ConfrimUserInfoController(const ConfrimUserInfoController&) = delete;
+  ConfrimUserInfoController& operator=(const ConfrimUserInfoController&) = delete;
+
+  OptText strname;
+  OptText strbirth;
+  OptText straddress;
+  OptText strgender;
+  OptText strkana;
+  OptText stremail;
+  OptText strtel;
+  OptText strcohort;
+  OptText str_pin_sign;
+  OptText str_pin_user;
+  OptText str_pin_birth;
+  OptText str_pin_due;
+  OptText str_pin_sec;
+  std::optional<Bytes> dCert;
+  Bytes bCert;
+  OptText strvemraid;
+  OptText strHash;
+  Common COMMON;
+
+  QLabel* txt_name = nullptr;
+  QLabel* txt_birth = nullptr;
+  QLabel* txt_gender = nullptr;
+  QLabel* txt_address = nullptr;
+  QLabel* txt_kana = nullptr;
+  QLabel* txt_email = nullptr;
+  QLabel* txt_tel = nullptr;
+  QLabel* txt_cohort = nullptr;
+  QLabel* lbl_email = nullptr;
+  QLabel* lbl_tel = nullptr;
+  QPushButton* btnRegist = nullptr;
+  QPushButton* btnClose = nullptr;
+  QProgressBar* indicater = nullptr;
+  QLabel* lbl_status = nullptr;
+
+  void viewDidLoad();
+  void clickBtnColse();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  std::unique_ptr<Ui::ConfrimUserInfoController> ui_;
+  std::shared_ptr<CardReader> reader_;
+  std::shared_ptr<HttpTransport> transport_;
+  bool loaded_ = false;
+};
+// NOLINTEND(readability-identifier-naming)
+
+}  // namespace dodar
