@@ -1,9 +1,15 @@
 #include "ui/ConfrimUserInfoController.h"
 
+#include <QCloseEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "app/Log.h"
+#include "app/Services.h"
+#include "card/CardFlows.h"
+#include "ui/ScreenHost.h"
 #include "ui_ConfrimUserInfoController.h"
 
 namespace dodar {
@@ -38,6 +44,11 @@ ConfrimUserInfoController::ConfrimUserInfoController(std::shared_ptr<CardReader>
   lbl_status = ui_->lbl_status;
   indicater->setVisible(false);
 
+  registration_ = std::make_unique<RegistrationChain>(
+      transport_, std::make_shared<ScreenHost>(this, nullptr, [this] { registrationEnded(); }));
+  worker_ = std::make_unique<CardWorker>();
+
+  connect(btnRegist, &QPushButton::clicked, this, [this] { btnClickRegist(); });
   connect(btnClose, &QPushButton::clicked, this, [this] { clickBtnColse(); });
   btnRegist->setFocus(Qt::OtherFocusReason);
 }
@@ -83,6 +94,67 @@ void ConfrimUserInfoController::viewDidLoad() {
 
 void ConfrimUserInfoController::clickBtnColse() {
   window()->close();
+}
+
+// A registration under way goes on when the window is closed: the screen only hides until the
+// chain has ended (the finish page still opens and ends the application).
+void ConfrimUserInfoController::closeEvent(QCloseEvent* event) {
+  if (!busy_) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  closedWhileBusy_ = true;
+  event->ignore();
+  hide();
+}
+
+void ConfrimUserInfoController::btnClickRegist() {
+  // One registration at a time: a second press would register the participant twice.
+  if (busy_) {
+    logLine("登録中のため操作を無視しました");
+    return;
+  }
+  readVAVUser();
+}
+
+void ConfrimUserInfoController::readVAVUser() {
+  setBusy(true, QStringLiteral("読み取り中です。カードを抜かずにお待ちください。"));
+  QPointer<ConfrimUserInfoController> self(this);
+  worker_->post([self, reader = reader_, pin = str_pin_user] {
+    auto result = dodar::readVAVUser(*reader, pin);
+    // The chain starts on the main thread, where the screen and its chain live.
+    postToMain([self, result = std::move(result)]() mutable {
+      ConfrimUserInfoController* screen = self.data();
+      if (screen == nullptr) return;
+      if (!result) {
+        screen->registrationEnded();
+        return;
+      }
+      screen->dCert = std::move(result->dCert);
+      screen->registUserData(std::move(result->certificate));
+    });
+  });
+}
+
+void ConfrimUserInfoController::registUserData(Bytes bb) {
+  bCert = bb;
+  setBusy(true, QStringLiteral("登録しています。しばらくお待ちください。"));
+  registration_->registUserData(std::move(bb), {strname, strbirth, strgender, straddress, strkana, stremail, strtel, strcohort});
+}
+
+void ConfrimUserInfoController::registrationEnded() {
+  strvemraid = registration_->strvemraid();
+  strHash = registration_->strHash();
+  setBusy(false);
+  if (closedWhileBusy_) close();
+}
+
+void ConfrimUserInfoController::setBusy(bool busy, const QString& status) {
+  lbl_status->setText(busy ? status : QString());
+  if (busy_ == busy) return;
+  busy_ = busy;
+  indicater->setVisible(busy);
+  emit busyChanged(busy);
 }
 
 }  // namespace dodar
