@@ -287,6 +287,7 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
   logLine("- verify -");
   if (!pinEntry) {
     logLine("暗証番号が異なります");
+    showAlert(kRegistError);
     return std::nullopt;
   }
   auto verified = exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(firstGraphemes(*pinEntry, 4))));

@@ -38,7 +38,8 @@ std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::st
 // Confirmation screen: the user-authentication certificate with the first four characters of the
 // carried-over PIN entry. A rejected PIN shows the retry or lock message (other VERIFY answers the
 // registration error), and a refused certificate file its ERR-006 text, so a press never ends
-// without a word once the card was opened; an absent entry sends no VERIFY (console only).
+// without a word once the card was opened; an absent entry sends no VERIFY and shows the
+// registration error.
 std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user);
 // NOLINTEND(readability-identifier-naming)
 

@@ -119,8 +119,15 @@ void ConfrimUserInfoController::btnClickRegist() {
 
 void ConfrimUserInfoController::readVAVUser() {
   setBusy(true, QStringLiteral("読み取り中です。カードを抜かずにお待ちください。"));
+  // After a read of the signature certificate (mode "2") the card screen hands no user PIN on;
+  // the user PIN the launch URL delivered is the one the certificate read needs.
+  OptText pin = str_pin_user;
+  if (!pin) {
+    const std::string launched = SessionState::shared().read([](const SessionValues& v) { return v.USER_PIN; });
+    if (!launched.empty()) pin = launched;
+  }
   QPointer<ConfrimUserInfoController> self(this);
-  worker_->post([self, reader = reader_, pin = str_pin_user] {
+  worker_->post([self, reader = reader_, pin] {
     auto result = dodar::readVAVUser(*reader, pin);
     // The chain starts on the main thread, where the screen and its chain live.
     postToMain([self, result = std::move(result)]() mutable {

@@ -139,7 +139,13 @@ class ConfrimUserInfoControllerTest : public QObject {
     screen->stremail = authflg == "8" ? "" : "taro@example.jp";
     screen->strtel = authflg == "8" ? "" : "0312345678";
     screen->strcohort = "VAV100001";
-    screen->str_pin_user = pinEntry ? pinEntry : OptText(persona.user_pin + "56");  // the first four count
+    // The first four characters count. After a read of the signature certificate the card screen
+    // hands no user PIN on; the launch URL's key4 is the one to use.
+    if (authflg == "2") {
+      SessionState::shared().update([&](SessionValues& v) { v.USER_PIN = persona.user_pin + "56"; });
+    } else {
+      screen->str_pin_user = pinEntry ? pinEntry : OptText(persona.user_pin + "56");
+    }
     screen->show();
     QVERIFY(QTest::qWaitForWindowActive(screen));
     QCOMPARE(focused(), screen->btnRegist);
@@ -317,6 +323,19 @@ class ConfrimUserInfoControllerTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(browser->terminated(), 10000);
     QCOMPARE(browser->urls().size(), std::size_t{1});
     QTRY_VERIFY_WITH_TIMEOUT(screen.isNull(), 10000);  // gone once the chain has ended
+  }
+
+  // Without a user PIN from either screen or launch the card is not asked, and the participant
+  // is told.
+  void noUserPinAtAllIsTold() {
+    AlertCloser closer;
+    open("2");
+    SessionState::shared().update([](SessionValues& v) { v.USER_PIN = ""; });
+    press();
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts, QStringList{qs(test::kRegistError)}, 10000);
+    waitIdle();
+    QCOMPARE(reader->card().sent.size(), std::size_t{1});  // the application SELECT only
+    QVERIFY(transport->requests().empty());
   }
 
   void closingAnIdleWindowClosesIt() {

@@ -368,7 +368,7 @@ TEST_F(CardFlows, AbsentPinEntryOnTheConfirmationScreenSendsNoVerify) {
   auto reader = readerFor("yamada-taro");
   EXPECT_FALSE(readVAVUser(*reader, std::nullopt).has_value());
   EXPECT_TRUE(log.contains("暗証番号が異なります"));
-  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(shown(), std::vector<std::string>{kRegistError});
   ASSERT_EQ(reader->sent.size(), 1u);  // the application SELECT only
   EXPECT_EQ(reader->model().triesLeft(sim::CardPin::user), 3);
 }
