@@ -19,6 +19,26 @@ QString qs(const OptText& s) {
   return QString::fromStdString(s.value_or(""));
 }
 
+// The screen's host, which lets the screen know when the chain ends the application: the screen
+// must then close although a request (the terms check) may still be out.
+class RegistrationHost : public ChainHost {
+ public:
+  RegistrationHost(std::shared_ptr<ChainHost> screenHost, std::function<void()> terminating)
+      : screenHost_(std::move(screenHost)), terminating_(std::move(terminating)) {}
+  void alert(const std::string& text) override { screenHost_->alert(text); }
+  void openScreen(const std::string& identifier) override { screenHost_->openScreen(identifier); }
+  bool openPage(const std::string& url) override { return screenHost_->openPage(url); }
+  void terminate() override {
+    terminating_();
+    screenHost_->terminate();
+  }
+  void ended() override { screenHost_->ended(); }
+
+ private:
+  std::shared_ptr<ChainHost> screenHost_;
+  std::function<void()> terminating_;
+};
+
 }  // namespace
 
 ConfrimUserInfoController::ConfrimUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport,
@@ -44,8 +64,13 @@ ConfrimUserInfoController::ConfrimUserInfoController(std::shared_ptr<CardReader>
   lbl_status = ui_->lbl_status;
   indicater->setVisible(false);
 
+  QPointer<ConfrimUserInfoController> self(this);
   registration_ = std::make_unique<RegistrationChain>(
-      transport_, std::make_shared<ScreenHost>(this, nullptr, [this] { registrationEnded(); }));
+      transport_, std::make_shared<RegistrationHost>(std::make_shared<ScreenHost>(this, nullptr, [this] { registrationEnded(); }),
+                                                     [self] {
+                                                       if (ConfrimUserInfoController* screen = self.data())
+                                                         screen->terminating_ = true;
+                                                     }));
   worker_ = std::make_unique<CardWorker>();
 
   connect(btnRegist, &QPushButton::clicked, this, [this] { btnClickRegist(); });
@@ -96,10 +121,11 @@ void ConfrimUserInfoController::clickBtnColse() {
   window()->close();
 }
 
-// A registration under way goes on when the window is closed: the screen only hides until the
-// chain has ended (the finish page still opens and ends the application).
+// A registration under way goes on when the participant closes the window: the screen only hides
+// until the chain has ended (the finish page still opens and ends the application). When the
+// application ends, the screen closes like every window.
 void ConfrimUserInfoController::closeEvent(QCloseEvent* event) {
-  if (!busy_) {
+  if (!busy_ || terminating_) {
     QWidget::closeEvent(event);
     return;
   }

@@ -338,6 +338,20 @@ class ConfrimUserInfoControllerTest : public QObject {
     QVERIFY(transport->requests().empty());
   }
 
+  // The application ends while the terms check is still out: the screen does not hold the end
+  // up (ending the application asks every window to close).
+  void theEndOfTheApplicationClosesTheScreenMidChain() {
+    open("1");
+    transport->hold(kKiyaku);
+    press();
+    QTRY_VERIFY_WITH_TIMEOUT(browser->terminated(), 10000);
+    QVERIFY(screen->busy());
+    QVERIFY(screen->close());
+    QTRY_VERIFY_WITH_TIMEOUT(screen.isNull(), 10000);
+    transport->release(kKiyaku);
+    QTRY_VERIFY_WITH_TIMEOUT(transport->idle(), 10000);
+  }
+
   void closingAnIdleWindowClosesIt() {
     open("1");
     QTest::keyClick(focused(), Qt::Key_Tab);
