@@ -276,9 +276,9 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
   auto card = openCard(reader, {&kRegistError, nullptr});
   if (!card) return std::nullopt;
 
-  // Once the card is open this flow reports on the console only, except that a card that stops
-  // answering (a failed send) is told to the participant: otherwise the press of the registration
-  // button would seem to do nothing, and the card would never be checked.
+  // Every end after the card was opened is told to the participant (a card that stops answering,
+  // a rejected PIN, a refused certificate file): otherwise the press of the registration button
+  // would seem to do nothing, and the participant would press again.
   logLine("- aid -");
   if (!exchange(*card, CommandApdu::selectApplication(kPublicAuthAid))) {
     showAlert(kRegistError);
@@ -287,6 +287,7 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
   logLine("- verify -");
   if (!pinEntry) {
     logLine("暗証番号が異なります");
+    showAlert(kRegistError);
     return std::nullopt;
   }
   auto verified = exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(firstGraphemes(*pinEntry, 4))));
@@ -295,7 +296,11 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
     return std::nullopt;
   }
   if (verified->sw != 0x9000) {
+    log("result ", statusText(verified->sw));
     logLine("暗証番号が異なります");
+    // Told as the sign-in tells it: seeing nothing, the participant would press again with the
+    // same PIN from the launch URL and lock the card within three presses.
+    showAlert(verifyAnswerMessage(verified->sw, VerifyTarget::pin).value_or(kRegistError));
     return std::nullopt;
   }
   logLine("- select -");
@@ -306,6 +311,7 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
   }
   if (selected->sw != 0x9000) {
     logLine(commError("ERR-006"));
+    showAlert(commError("ERR-006"));  // the registration would otherwise end without a word
     return std::nullopt;
   }
   auto dCert = readCertificateFile(*card);

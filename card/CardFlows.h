@@ -36,7 +36,10 @@ std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::st
 // Mode "7": the user-authentication certificate after the user PIN.
 std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin);
 // Confirmation screen: the user-authentication certificate with the first four characters of the
-// carried-over PIN entry; its failures after the card was opened are console lines only.
+// carried-over PIN entry. A rejected PIN shows the retry or lock message (other VERIFY answers the
+// registration error), and a refused certificate file its ERR-006 text, so a press never ends
+// without a word once the card was opened; an absent entry sends no VERIFY and shows the
+// registration error.
 std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user);
 // NOLINTEND(readability-identifier-naming)
 

@@ -1,6 +1,7 @@
 #pragma once
 // The confirmation screen: every value of the registration once more, read-only, with the
-// registration button and the close button.
+// registration button and the close button. The button reads the card once more and runs the
+// registration chain to the finish page; one at a time, with the indicator spinning meanwhile.
 #include <QWidget>
 #include <memory>
 
@@ -8,7 +9,9 @@
 #include "app/Hex.h"
 #include "app/SessionState.h"
 #include "card/CardReader.h"
+#include "card/CardWorker.h"
 #include "net/HttpTransport.h"
+#include "net/RegistrationChain.h"
 
 class QLabel;
 class QProgressBar;
@@ -68,15 +71,34 @@ class ConfrimUserInfoController : public QWidget {
 
   void viewDidLoad();
   void clickBtnColse();
+  void btnClickRegist();
+  void readVAVUser();
+  void registUserData(Bytes bb);
+
+  // True from a press of the registration button until its card read or chain has ended; further
+  // presses are ignored meanwhile.
+  bool busy() const { return busy_; }
+
+ signals:
+  void busyChanged(bool busy);
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
+  void registrationEnded();
+  void setBusy(bool busy, const QString& status = {});
+
   std::unique_ptr<Ui::ConfrimUserInfoController> ui_;
   std::shared_ptr<CardReader> reader_;
   std::shared_ptr<HttpTransport> transport_;
+  std::unique_ptr<RegistrationChain> registration_;
   bool loaded_ = false;
+  bool busy_ = false;
+  bool closedWhileBusy_ = false;
+  bool terminating_ = false;  // the chain has asked the application to end
+  std::unique_ptr<CardWorker> worker_;  // last: joined first, before what its tasks use
 };
 // NOLINTEND(readability-identifier-naming)
 

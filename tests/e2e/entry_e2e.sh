@@ -13,7 +13,7 @@ fail() { echo "E2E FAIL: $*"; echo "--- $out/app.log"; tail -n 40 "$out/app.log"
 run() {
   out=$(mktemp -d /tmp/dodar-e2e-entry.XXXXXX)
   env -u DISPLAY DODAR_BUILD_DIR="$build" DODAR_DEMO_SKIP_BUILD=1 DODAR_DEMO_REUSE_CARD_STACK=1 DODAR_DEMO_OUT="$out" \
-    DODAR_DEMO_PERSONA=YAMADA-TARO DODAR_DEMO_TIMEOUT=60 DODAR_DEMO_SHOW_ALERT="$3" \
+    DODAR_DEMO_PERSONA=YAMADA-TARO DODAR_DEMO_TIMEOUT=60 DODAR_DEMO_SHOW_ALERT="$3" DODAR_DEMO_UNTIL=confirmation \
     "$repo/scripts/demo" "$2" | tee "$out/demo.out"
   [ "${PIPESTATUS[0]}" -eq 0 ] || fail "mode $1: demo did not reach the confirmation screen"
 }

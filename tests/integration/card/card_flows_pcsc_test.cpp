@@ -85,7 +85,7 @@ TEST_F(PcscFlows, WrongSecretsWithTriesLeft) {
   EXPECT_FALSE(readVAVUser(*reader, std::string("9999")).has_value());
   EXPECT_EQ(shown(), (std::vector<std::string>{"暗証番号に誤りがあります（残り４回）",
                                                "入力欄①②③のいずれかの入力情報に誤りがあります（残り９回）",
-                                               "暗証番号に誤りがあります（残り２回）"}));
+                                               "暗証番号に誤りがあります（残り２回）", "暗証番号に誤りがあります（残り１回）"}));
   EXPECT_TRUE(log.contains("暗証番号が異なります"));
   EXPECT_FALSE(log.containsText("WRONG9"));
 }
@@ -102,6 +102,15 @@ TEST_F(PcscFlows, TheLastTryThenTheLock) {
   start("suzuki-locked");
   EXPECT_FALSE(authencationSign(*reader, p.sign_pin).has_value());
   EXPECT_EQ(shown().back(), kLocked);
+
+  // The confirmation screen's read tells the same.
+  start("takahashi-kaoru");
+  EXPECT_FALSE(readVAVUser(*reader, std::string("0000")).has_value());
+  EXPECT_FALSE(readVAVUser(*reader, p.user_pin).has_value());
+  const auto all = shown();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], kRegistError);  // 63C0 has no message of its own
+  EXPECT_EQ(all.back(), kLocked);
 }
 
 TEST_F(PcscFlows, EachCheckedStepShowsItsErrorCode) {
@@ -109,7 +118,7 @@ TEST_F(PcscFlows, EachCheckedStepShowsItsErrorCode) {
   struct Case {
     Flow flow;
     const char* fault;
-    const char* message;  // alert, or for the confirmation screen the console line
+    const char* message;  // error code of the alert
   } cases[] = {
       {Flow::sign, "--unknown-card", "001"},
       {Flow::sign, "--fail-apdu 0020009B=6A80", "002"},
@@ -134,13 +143,8 @@ TEST_F(PcscFlows, EachCheckedStepShowsItsErrorCode) {
       case Flow::vav: handedOver = readVAVUser(*reader, p.user_pin).has_value(); break;
     }
     EXPECT_FALSE(handedOver) << c.fault;
-    if (c.flow == Flow::vav) {
-      EXPECT_EQ(shown().size(), before);
-      EXPECT_TRUE(log.contains(err(c.message))) << c.fault;
-    } else {
-      ASSERT_EQ(shown().size(), before + 1) << c.fault;
-      EXPECT_EQ(shown().back(), err(c.message)) << c.fault;
-    }
+    ASSERT_EQ(shown().size(), before + 1) << c.fault;
+    EXPECT_EQ(shown().back(), err(c.message)) << c.fault;
   }
 }
 

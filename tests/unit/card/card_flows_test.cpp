@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "card/Apdu.h"
 #include "card/CardFlows.h"
 #include "tests/unit/card/ModelCardReader.h"
 #include "tests/support/CardMessages.h"
@@ -131,7 +132,7 @@ TEST_F(CardFlows, UserPinWithLettersIsSentAsTyped) {
   EXPECT_EQ(reader->sent.at(1), hex("002000980431326162"));
   EXPECT_FALSE(readVAVUser(*reader, std::string("ab12cd")).has_value());
   EXPECT_EQ(reader->sent.back(), hex("002000980461623132"));
-  EXPECT_EQ(shown(), (std::vector<std::string>{"暗証番号に誤りがあります（残り２回）"}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"暗証番号に誤りがあります（残り２回）", "暗証番号に誤りがあります（残り１回）"}));
 }
 
 TEST_F(CardFlows, WrongSecretsShowTheRetryMessageOfTheirColumn) {
@@ -140,7 +141,8 @@ TEST_F(CardFlows, WrongSecretsShowTheRetryMessageOfTheirColumn) {
   EXPECT_FALSE(authencationUser(*reader, "550315", "2030", "0000").has_value());
   EXPECT_FALSE(readVAVUser(*reader, std::string("9999")).has_value());
   EXPECT_EQ(shown(), (std::vector<std::string>{"暗証番号に誤りがあります（残り４回）",
-                                               "入力欄①②③のいずれかの入力情報に誤りがあります（残り９回）"}));
+                                               "入力欄①②③のいずれかの入力情報に誤りがあります（残り９回）",
+                                               "暗証番号に誤りがあります（残り２回）"}));
   EXPECT_TRUE(log.contains("暗証番号が異なります"));
   EXPECT_EQ(reader->model().triesLeft(sim::CardPin::user), 2);
 
@@ -149,10 +151,48 @@ TEST_F(CardFlows, WrongSecretsShowTheRetryMessageOfTheirColumn) {
   EXPECT_FALSE(authencationSign(*locked, p.sign_pin).has_value());
   EXPECT_FALSE(authencationUser(*locked, p.birth_code, p.due_year, p.sec_code).has_value());
   EXPECT_FALSE(authencationCert(*locked, p.user_pin).has_value());
-  EXPECT_EQ(shown().size(), 5u);
-  EXPECT_EQ(shown()[2], kLocked);
+  EXPECT_FALSE(readVAVUser(*locked, p.user_pin).has_value());
+  EXPECT_EQ(shown().size(), 7u);
   EXPECT_EQ(shown()[3], kLocked);
   EXPECT_EQ(shown()[4], kLocked);
+  EXPECT_EQ(shown()[5], kLocked);
+  EXPECT_EQ(shown()[6], kLocked);
+}
+
+// The confirmation read tells every VERIFY answer, as the sign-in does: the participant must not
+// press again with the same PIN and lock the card.
+TEST_F(CardFlows, ConfirmationReadShowsEveryVerifyAnswer) {
+  struct Case {
+    std::uint16_t sw;
+    std::string alert;
+  } cases[] = {
+      {0x63C2, "暗証番号に誤りがあります（残り２回）"},
+      {0x63C1, "暗証番号に誤りがあります（残り１回）"},  // the last try
+      {0x6984, kLocked},
+      {0x63C0, kRegistError},  // no try left, not in the table
+      {0x63C9, kRegistError},  // more tries than a user PIN has
+      {0x6700, kRegistError},
+  };
+  const auto p = test::persona("yamada-taro");
+  for (const auto& c : cases) {
+    auto reader = readerFor("yamada-taro");
+    reader->model().addFault(hex("00200098"), c.sw);
+    EXPECT_FALSE(readVAVUser(*reader, p.user_pin).has_value()) << statusText(c.sw);
+    EXPECT_EQ(shown().back(), c.alert) << statusText(c.sw);
+    EXPECT_TRUE(log.contains("result " + statusText(c.sw)));
+    EXPECT_EQ(reader->sent.size(), 2u);  // nothing read after a refused PIN
+  }
+  EXPECT_TRUE(log.contains("暗証番号が異なります"));
+
+  // The model card counting down for real: two wrong tries, then the right PIN on a locked card.
+  auto reader = readerFor("takahashi-kaoru");  // one try left on the user PIN
+  const auto t = test::persona("takahashi-kaoru");
+  const auto before = shown().size();
+  EXPECT_FALSE(readVAVUser(*reader, std::string("0000")).has_value());
+  EXPECT_FALSE(readVAVUser(*reader, t.user_pin).has_value());
+  const auto all = shown();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+            (std::vector<std::string>{kRegistError, kLocked}));
 }
 
 TEST_F(CardFlows, EachCheckedStepShowsItsErrorCode) {
@@ -175,9 +215,10 @@ TEST_F(CardFlows, EachCheckedStepShowsItsErrorCode) {
       {Flow::cert, "00A4040C0AD392F0", 0x6A82, err("303"), nullptr},
       {Flow::cert, "00200098", 0x6A80, err("304"), nullptr},
       {Flow::cert, "00A4020C02000A", 0x6A82, err("305"), nullptr},
-      {Flow::vav, "00A404", 0x6A82, std::nullopt, "暗証番号が異なります"},
-      {Flow::vav, "00200098", 0x6A80, std::nullopt, "暗証番号が異なります"},
-      {Flow::vav, "00A4020C02000A", 0x6A82, std::nullopt, "カードとの通信に失敗しました（エラーコード：ERR-006）"},
+      // The confirmation read does not check its application SELECT; the VERIFY that follows fails.
+      {Flow::vav, "00A404", 0x6A82, kRegistError, "暗証番号が異なります"},
+      {Flow::vav, "00200098", 0x6A80, kRegistError, "暗証番号が異なります"},
+      {Flow::vav, "00A4020C02000A", 0x6A82, err("ERR-006"), "カードとの通信に失敗しました（エラーコード：ERR-006）"},
   };
   const auto p = test::persona("yamada-taro");
   for (const auto& c : cases) {
@@ -189,6 +230,9 @@ TEST_F(CardFlows, EachCheckedStepShowsItsErrorCode) {
     if (c.alert) {
       ASSERT_EQ(after.size(), before + 1) << c.prefix;
       EXPECT_EQ(after.back(), *c.alert) << c.prefix;
+      if (c.consoleLine) {
+        EXPECT_TRUE(log.contains(c.consoleLine)) << c.prefix;
+      }
     } else {
       EXPECT_EQ(after.size(), before) << c.prefix;
       EXPECT_TRUE(log.contains(c.consoleLine)) << c.prefix;
@@ -324,7 +368,7 @@ TEST_F(CardFlows, AbsentPinEntryOnTheConfirmationScreenSendsNoVerify) {
   auto reader = readerFor("yamada-taro");
   EXPECT_FALSE(readVAVUser(*reader, std::nullopt).has_value());
   EXPECT_TRUE(log.contains("暗証番号が異なります"));
-  EXPECT_TRUE(shown().empty());
+  EXPECT_EQ(shown(), std::vector<std::string>{kRegistError});
   ASSERT_EQ(reader->sent.size(), 1u);  // the application SELECT only
   EXPECT_EQ(reader->model().triesLeft(sim::CardPin::user), 3);
 }

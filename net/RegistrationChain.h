@@ -1,0 +1,69 @@
+#pragma once
+// The confirmation screen's chain after the card read.
+//   normal mode: registUserData → writeExtension → (checkkiyaku ∥ linkCohortNo2) → FinishPage
+//   mode "8":    registUserData → rurezUserLink → linkCohortNo → linkCohortNo_parent → FinishPage2
+#include <memory>
+#include <optional>
+
+#include "app/Hex.h"
+#include "app/SessionState.h"
+#include "net/ChainHost.h"
+#include "net/HttpTransport.h"
+
+namespace dodar {
+
+// NOLINTBEGIN(readability-identifier-naming): the confirmation screen's member names.
+// What the participant confirmed on the screen, as the entry screen handed it over.
+struct ConfirmationValues {
+  OptText strname;
+  OptText strbirth;
+  OptText strgender;
+  OptText straddress;
+  OptText strkana;
+  OptText stremail;
+  OptText strtel;
+  OptText strcohort;
+};
+// NOLINTEND(readability-identifier-naming)
+
+// How it ends, besides the finish page: every stop tells the participant (a failed registration
+// transfer the communication failure, an unexpected result "データ登録エラー：result error:" and the
+// result); transfer failures after the registration go on as if the step had succeeded, because
+// the server may have done the work. A request whose value is absent (or would inject multipart
+// parts) is not sent and stops with the registration error. The terms check is never waited for.
+class RegistrationChain {
+ public:
+  // The host hears every alert, the finish page and its terminate, and `ended` once per
+  // registUserData().
+  RegistrationChain(std::shared_ptr<HttpTransport> transport, std::shared_ptr<ChainHost> host);
+  ~RegistrationChain();  // safe while requests are in flight: their replies find the chain gone
+  RegistrationChain(const RegistrationChain&) = delete;
+  RegistrationChain& operator=(const RegistrationChain&) = delete;
+  RegistrationChain(RegistrationChain&&) = delete;
+  RegistrationChain& operator=(RegistrationChain&&) = delete;
+
+  // Starts one attempt with the certificate just read from the card and the values on the
+  // screen; the mode (`AUTHFLG`) is taken once, now, so one attempt never changes its course.
+  void registUserData(Bytes bb, ConfirmationValues values);
+
+  // The screen's kept values (thread-safe copies).
+  std::optional<Bytes> bCert() const;
+  OptText strvemraid() const;
+  OptText strHash() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The reply's fixed layout (UTF-8 text): `result` at characters 13–14, `strvemraid` at 28–42 and
+// `strHash` at 53–116, counted in Unicode scalar values from 0. A value whose positions lie
+// (partly) beyond the text is empty, never a piece of one.
+struct RegistrationReplyPositions {
+  std::string result;
+  std::string vemraid;
+  std::string hash;
+};
+RegistrationReplyPositions readRegistrationPositions(std::string_view text);
+
+}  // namespace dodar

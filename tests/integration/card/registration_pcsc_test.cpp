@@ -1,0 +1,175 @@
+// The whole registration as the screens run it, without the screens: the card face read through
+// the real pcscd and the card simulator (mode "1" and "8" from the input support application, "2"
+// from the signature certificate), the confirmation read of the user-authentication certificate,
+// then the registration chain over TLS against the server simulator to the finish page.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "card/CardFlows.h"
+#include "net/RegistrationChain.h"
+#include "tests/integration/card/CardStack.h"
+#include "tests/integration/net/SimTransport.h"
+#include "tests/support/CardMessages.h"
+#include "tests/support/RecordingHost.h"
+#include "tests/support/ServerMessages.h"
+#include "tests/support/TestSupport.h"
+
+namespace dodar::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFinish = std::string("https://") + deployment::kNorlHost + "/app/pc/finish.php";
+const std::string kFinishLink = std::string("https://") + deployment::kNorlHost + "/app/pc/finish_link.php";
+
+class RegistrationThroughTheCard : public ServicesFixture {
+ protected:
+  void SetUp() override {
+    ServicesFixture::SetUp();
+    server = std::make_unique<sim::ServerSim>();
+    transport = makeCurlTransport(simTransportOptions(*server));
+  }
+  void TearDown() override {
+    chain.reset();
+    transport.reset();
+    server.reset();
+    ServicesFixture::TearDown();
+  }
+
+  void start(const std::string& persona, const std::string& mode, const std::string& options = "") {
+    p = loadTestPersona(persona);
+    ASSERT_EQ(cardStack("start --persona " + personaPath(persona) + " " + options), 0);
+    SessionState::shared().reset();
+    SessionState::shared().update([&](SessionValues& v) {
+      v.AUTHFLG = mode;
+      if (mode == "8") {  // the portal's parent account (SATO-HANAKO) and its own cohort number
+        v.VEMRAID = "VR1000000001";
+        v.SELFCNO = "D0012345";
+        v.LINKNAME = p.name;
+      }
+    });
+    server->clearScenarios();
+    server->clearRecord();
+    host = std::make_shared<RecordingHost>();
+    chain = std::make_unique<RegistrationChain>(transport, host);
+  }
+
+  // The card-reading screen's read for the mode, then what the participant typed on the entry screen.
+  std::optional<ConfirmationValues> readCardFace(const std::string& mode, const std::string& cohort) {
+    CardFaceData face;
+    if (mode == "2") {
+      auto read = authencationSign(*reader, p.sign_pin);
+      if (!read) return std::nullopt;
+      face = read->face;
+    } else {
+      auto read = authencationUser(*reader, p.birth_code, p.due_year, p.sec_code);
+      if (!read) return std::nullopt;
+      face = read->face;
+    }
+    const bool familyLink = mode == "8";
+    return ConfirmationValues{face.str_name,    face.str_birth, face.str_gender,
+                              face.str_address, "テスト　カナ",  familyLink ? "" : "holder@example.jp",
+                              familyLink ? "" : "09012345678", cohort};
+  }
+
+  // The registration button: the confirmation read, then the chain to its end.
+  bool press(const ConfirmationValues& values, const OptText& pinEntry) {
+    auto read = readVAVUser(*reader, pinEntry);
+    if (!read) return false;
+    chain->registUserData(read->certificate, values);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (host->endedCount() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(50);
+    EXPECT_EQ(host->endedCount(), 1);
+    for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
+    return true;
+  }
+
+  sim::Persona p;
+  std::shared_ptr<CardReader> reader = makePcscCardReader();
+  std::unique_ptr<sim::ServerSim> server;
+  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<RecordingHost> host;
+  std::unique_ptr<RegistrationChain> chain;
+};
+
+TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
+  struct Case {
+    std::string mode;
+    std::string persona;
+    std::string cohort;
+    std::string gender;  // as the card face read hands it on
+    std::vector<std::string> paths;
+    std::string page;
+  } cases[] = {
+      {"1", "yamada-taro", "VAV100001", "1",
+       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2}, kFinish},
+      {"2", "sato-hanako", "VAV100002", "女性",
+       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2}, kFinish},
+      {"8", "yamada-taro", "VAV100001", "1",
+       {sim::kUserIDRegistEx2, sim::kUserIDJoin, sim::kLinkCohortNo, sim::kLinkParentV2}, kFinishLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + c.mode + " " + c.persona);
+    start(c.persona, c.mode);
+    const auto values = readCardFace(c.mode, c.cohort);
+    ASSERT_TRUE(values);
+    ASSERT_TRUE(press(*values, p.user_pin + "56"));  // the screen keeps the first four characters
+    EXPECT_TRUE(alerts->texts().empty());
+    EXPECT_TRUE(host->alerts().empty());
+    EXPECT_EQ(host->pages(), std::vector<std::string>{c.page});
+    EXPECT_EQ(host->terminated(), 1);
+
+    std::multiset<std::string> sent;
+    for (const auto& e : server->record()) sent.insert(e.path.substr(1));
+    EXPECT_EQ(sent, std::multiset<std::string>(c.paths.begin(), c.paths.end()));
+    const auto regist = server->record(sim::kUserIDRegistEx2).at(0);
+    EXPECT_EQ(regist.participant, p.id);  // matched by the card's certificate
+    const Bytes auth = servedCerts(p).auth;
+    EXPECT_EQ(regist.field("authfile"), std::string(auth.begin(), auth.end()));
+    EXPECT_EQ(regist.field("commonName"), p.name);
+    EXPECT_EQ(regist.field("address"), p.address);
+    EXPECT_EQ(regist.field("dateOfBirth"), p.dob);
+    EXPECT_EQ(regist.field("gender"), c.gender);
+  }
+}
+
+TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadRegistersNothing) {
+  struct Case {
+    std::string what;
+    std::string persona;
+    std::string options;
+    OptText pin;  // no value: the persona's own
+    std::string alert;
+  } cases[] = {
+      {"wrong PIN, tries left", "yamada-taro", "", std::string("9999"), "暗証番号に誤りがあります（残り２回）"},
+      {"wrong PIN, the last try", "takahashi-kaoru", "", std::string("9999"), kRegistError},
+      {"locked PIN", "suzuki-locked", "", std::nullopt, kLocked},
+      {"certificate file refused", "yamada-taro", "--fail-apdu 00A4020C02000A=6A82", std::nullopt, err("ERR-006")},
+      {"card pulled during the read", "yamada-taro", "--remove-after 8", std::nullopt, kRegistError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.persona, "1", c.options);
+    const ConfirmationValues values{p.name, p.dob, p.gender, p.address, "テスト", "a@example.jp", "0312345678", "VAV100001"};
+    EXPECT_FALSE(press(values, c.pin ? c.pin : OptText(p.user_pin)));
+    ASSERT_FALSE(alerts->texts().empty());
+    EXPECT_EQ(alerts->texts().back(), c.alert);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(server->record().empty());
+  }
+}
+
+TEST_F(RegistrationThroughTheCard, AServerFailureAfterTheCardReadIsTold) {
+  start("yamada-taro", "8");
+  server->setScenario(sim::kLinkParentV2, sim::scenarioFromJson({{"set", {{"result", "ERROR"}, {"error", "102"}}}}));
+  const auto values = readCardFace("8", "VAV100001");
+  ASSERT_TRUE(values);
+  ASSERT_TRUE(press(*values, p.user_pin));
+  EXPECT_EQ(host->alerts(), std::vector<std::string>{kRegistrationError + "ERROR"});
+  EXPECT_TRUE(host->pages().empty());
+  EXPECT_EQ(server->record().size(), 4u);
+}
+
+}  // namespace
+}  // namespace dodar::test
