@@ -140,8 +140,7 @@ N registUserData(Ctx& c, Bytes bb) {
   logLine(COMMON().bytesConvertToHexstring(*c.state.bCert));
   logLine("**********");
   return N::send(call(
-      COMMON().getRurezUrl() + COMMON().getUserUrlex2Url(), 10s, [](S& s) { return createMultiPartPost(s); },
-      onRegistReply));
+      COMMON().getRurezUrl() + COMMON().getUserUrlex2Url(), 10s, [](S& s) { return createMultiPartPost(s); }, onRegistReply));
 }
 
 // The reply is read by its fixed layout first, then as JSON, whose keys win where present.
@@ -190,8 +189,8 @@ N onRegistReply(Ctx& c, const HttpReply& reply) {
 
 N writeExtension() {
   return N::send(call(
-      COMMON().getRurezUrl() + COMMON().getWriteExtensionUrl(), 60s,
-      [](S& s) { return createMultiPartPost_writeExtension(s); }, onWriteExtensionReply));
+      COMMON().getRurezUrl() + COMMON().getWriteExtensionUrl(), 60s, [](S& s) { return createMultiPartPost_writeExtension(s); },
+      onWriteExtensionReply));
 }
 
 // A failed transfer goes on: the server may have written the attributes.

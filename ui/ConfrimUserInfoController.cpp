@@ -66,11 +66,10 @@ ConfrimUserInfoController::ConfrimUserInfoController(std::shared_ptr<CardReader>
 
   QPointer<ConfrimUserInfoController> self(this);
   registration_ = std::make_unique<RegistrationChain>(
-      transport_, std::make_shared<RegistrationHost>(std::make_shared<ScreenHost>(this, nullptr, [this] { registrationEnded(); }),
-                                                     [self] {
-                                                       if (ConfrimUserInfoController* screen = self.data())
-                                                         screen->terminating_ = true;
-                                                     }));
+      transport_,
+      std::make_shared<RegistrationHost>(std::make_shared<ScreenHost>(this, nullptr, [this] { registrationEnded(); }), [self] {
+        if (ConfrimUserInfoController* screen = self.data()) screen->terminating_ = true;
+      }));
   worker_ = std::make_unique<CardWorker>();
 
   connect(btnRegist, &QPushButton::clicked, this, [this] { btnClickRegist(); });

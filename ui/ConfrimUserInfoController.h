@@ -97,7 +97,7 @@ class ConfrimUserInfoController : public QWidget {
   bool loaded_ = false;
   bool busy_ = false;
   bool closedWhileBusy_ = false;
-  bool terminating_ = false;  // the chain has asked the application to end
+  bool terminating_ = false;            // the chain has asked the application to end
   std::unique_ptr<CardWorker> worker_;  // last: joined first, before what its tasks use
 };
 // NOLINTEND(readability-identifier-naming)

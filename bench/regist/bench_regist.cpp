@@ -45,7 +45,9 @@ using dodar::sim::ServerKind;
 constexpr auto kApduDelay = 20ms;
 constexpr auto kRequestLatency = 50ms;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // The time during which at least one transfer is in flight, and how many such periods (request
 // rounds) there were.
@@ -124,8 +126,14 @@ class InstalledServices {
   }
   static dodar::ConfirmationValues values(const std::string& mode) {
     const bool link = mode == "8";
-    return {"山田　太郎", "19800315", "1", "東京都千代田区霞が関一丁目１番１号", "ヤマダ　タロウ",
-            link ? "" : "taro@example.jp", link ? "" : "0312345678", "VAV100001"};
+    return {"山田　太郎",
+            "19800315",
+            "1",
+            "東京都千代田区霞が関一丁目１番１号",
+            "ヤマダ　タロウ",
+            link ? "" : "taro@example.jp",
+            link ? "" : "0312345678",
+            "VAV100001"};
   }
 };
 
@@ -136,7 +144,9 @@ void countHandshakes(benchmark::State& state, const dodar::sim::ServerSim& serve
   state.counters["tls_boshi"] = static_cast<double>(server.handshakes(ServerKind::Boshi)) / n;
 }
 
-std::string modeName(std::int64_t mode) { return std::to_string(mode); }
+std::string modeName(std::int64_t mode) {
+  return std::to_string(mode);
+}
 
 void BM_RegistrationOverTls(benchmark::State& state) {
   dodar::sim::ServerSimOptions serverOptions;
@@ -165,8 +175,12 @@ void BM_RegistrationOverTls(benchmark::State& state) {
   state.counters["app_share_ms"] = ms(wall - inTransfers) / n;
   countHandshakes(state, server);
 }
-BENCHMARK(BM_RegistrationOverTls)->ArgNames({"latency_ms", "mode"})->ArgsProduct({{50, 0}, {1, 8}})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_RegistrationOverTls)
+    ->ArgNames({"latency_ms", "mode"})
+    ->ArgsProduct({{50, 0}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 #ifdef DODAR_CARD_SIM
 int cardStack(const std::string& args) {
@@ -240,7 +254,12 @@ void BM_RegistrationFromKeyPress(benchmark::State& state) {
   state.counters["outside_io_ms"] = ms(wall - reader.timing.transmit - reader.timing.setup - inTransfers) / n;
   countHandshakes(state, server);
 }
-BENCHMARK(BM_RegistrationFromKeyPress)->ArgName("mode")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_RegistrationFromKeyPress)
+    ->ArgName("mode")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(10);
 #endif
 

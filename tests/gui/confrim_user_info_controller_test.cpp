@@ -257,11 +257,14 @@ class ConfrimUserInfoControllerTest : public QObject {
     QTest::addColumn<QString>("pin");
     QTest::addColumn<QStringList>("messages");  // after one press each
     QTest::newRow("wrong PIN, tries left, then the last try")
-        << "yamada-taro" << "9999"
-        << QStringList{QStringLiteral("暗証番号に誤りがあります（残り２回）"), QStringLiteral("暗証番号に誤りがあります（残り１回）")};
-    QTest::newRow("wrong PIN on the last try, then locked")
-        << "takahashi-kaoru" << "9999" << QStringList{qs(test::kRegistError), qs(test::kLocked)};
-    QTest::newRow("locked PIN") << "suzuki-locked" << "" << QStringList{qs(test::kLocked)};
+        << "yamada-taro"
+        << "9999"
+        << QStringList{QStringLiteral("暗証番号に誤りがあります（残り２回）"),
+                       QStringLiteral("暗証番号に誤りがあります（残り１回）")};
+    QTest::newRow("wrong PIN on the last try, then locked") << "takahashi-kaoru"
+                                                            << "9999" << QStringList{qs(test::kRegistError), qs(test::kLocked)};
+    QTest::newRow("locked PIN") << "suzuki-locked"
+                                << "" << QStringList{qs(test::kLocked)};
   }
   void pinAnswersAreToldAndTheScreenGoesIdle() {
     QFETCH(QString, personaFile);

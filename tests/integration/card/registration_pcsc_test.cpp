@@ -68,9 +68,14 @@ class RegistrationThroughTheCard : public ServicesFixture {
       face = read->face;
     }
     const bool familyLink = mode == "8";
-    return ConfirmationValues{face.str_name,    face.str_birth, face.str_gender,
-                              face.str_address, "テスト　カナ",  familyLink ? "" : "holder@example.jp",
-                              familyLink ? "" : "09012345678", cohort};
+    return ConfirmationValues{face.str_name,
+                              face.str_birth,
+                              face.str_gender,
+                              face.str_address,
+                              "テスト　カナ",
+                              familyLink ? "" : "holder@example.jp",
+                              familyLink ? "" : "09012345678",
+                              cohort};
   }
 
   // The registration button: the confirmation read, then the chain to its end.
@@ -102,12 +107,24 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
     std::vector<std::string> paths;
     std::string page;
   } cases[] = {
-      {"1", "yamada-taro", "VAV100001", "1",
-       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2}, kFinish},
-      {"2", "sato-hanako", "VAV100002", "女性",
-       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2}, kFinish},
-      {"8", "yamada-taro", "VAV100001", "1",
-       {sim::kUserIDRegistEx2, sim::kUserIDJoin, sim::kLinkCohortNo, sim::kLinkParentV2}, kFinishLink},
+      {"1",
+       "yamada-taro",
+       "VAV100001",
+       "1",
+       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2},
+       kFinish},
+      {"2",
+       "sato-hanako",
+       "VAV100002",
+       "女性",
+       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2},
+       kFinish},
+      {"8",
+       "yamada-taro",
+       "VAV100001",
+       "1",
+       {sim::kUserIDRegistEx2, sim::kUserIDJoin, sim::kLinkCohortNo, sim::kLinkParentV2},
+       kFinishLink},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("mode " + c.mode + " " + c.persona);

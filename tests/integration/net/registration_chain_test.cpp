@@ -37,7 +37,8 @@ const std::string kFinish = std::string("https://") + deployment::kNorlHost + "/
 const std::string kFinishLink = std::string("https://") + deployment::kNorlHost + "/app/pc/finish_link.php";
 
 ConfirmationValues yamada() {
-  return {"山田　太郎", "19800315", "1", "東京都千代田区千代田１－１", "ヤマダ　タロウ", "taro@example.jp", "0312345678", "VAV100001"};
+  return {"山田　太郎",     "19800315",        "1",          "東京都千代田区千代田１－１",
+          "ヤマダ　タロウ", "taro@example.jp", "0312345678", "VAV100001"};
 }
 
 class RegistrationOverTls : public ServicesFixture {
@@ -97,9 +98,9 @@ class RegistrationOverTls : public ServicesFixture {
     const auto record = server->record();
     std::vector<std::string> out;
     for (std::size_t i = 0; i < record.size(); ++i) {
-      const bool resent = record[i].fault == "reset" &&
-                          std::any_of(record.begin() + static_cast<long>(i) + 1, record.end(),
-                                      [&](const sim::RecordEntry& later) { return later.path == record[i].path; });
+      const bool resent =
+          record[i].fault == "reset" && std::any_of(record.begin() + static_cast<long>(i) + 1, record.end(),
+                                                    [&](const sim::RecordEntry& later) { return later.path == record[i].path; });
       if (!resent) out.push_back(record[i].path.substr(1));
     }
     return out;
@@ -157,8 +158,8 @@ TEST_F(RegistrationOverTls, NormalModeForANewAndARegisteredParticipant) {
     EXPECT_EQ(link.field("tel"), "0312345678");
     EXPECT_EQ(SessionState::shared().snapshot().VEMRAID, *id);
   }
-  EXPECT_EQ(transport->timeouts(), (std::map<std::string, std::chrono::seconds>{
-                                       {kRegist, 10s}, {kExtension, 60s}, {kKiyaku, 60s}, {kLink2, 60s}}));
+  EXPECT_EQ(transport->timeouts(),
+            (std::map<std::string, std::chrono::seconds>{{kRegist, 10s}, {kExtension, 60s}, {kKiyaku, 60s}, {kLink2, 60s}}));
 }
 
 TEST_F(RegistrationOverTls, FamilyLinkJoinsTheParentsAccount) {
@@ -186,8 +187,8 @@ TEST_F(RegistrationOverTls, FamilyLinkJoinsTheParentsAccount) {
   EXPECT_EQ(parent.field("tid"), kYamadaId);
   EXPECT_EQ(parent.field("pid"), "VR1000000001");
   EXPECT_EQ(parent.field("hash"), kYamadaHash);
-  EXPECT_EQ(transport->timeouts(), (std::map<std::string, std::chrono::seconds>{
-                                       {kRegist, 10s}, {kJoin, 60s}, {kLink, 60s}, {kParent, 60s}}));
+  EXPECT_EQ(transport->timeouts(),
+            (std::map<std::string, std::chrono::seconds>{{kRegist, 10s}, {kJoin, 60s}, {kLink, 60s}, {kParent, 60s}}));
 }
 
 struct StopCase {

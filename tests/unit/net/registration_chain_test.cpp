@@ -1,12 +1,11 @@
 // The confirmation screen's chain over a scripted transport: every request's fields, and one table
 // of outcomes per step of both the normal chain and the family link.
-#include "net/RegistrationChain.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "app/Common.h"
+#include "net/RegistrationChain.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
@@ -28,7 +27,7 @@ const std::string kLink = "app/api/linkcohortno.php";
 const std::string kLink2 = "app/api/linkcohortno_v2.php";
 const std::string kParent = "app/api/link_parent_v2.php";
 
-const std::string kId = "V20240000000042";  // 15 characters
+const std::string kId = "V20240000000042";                                                     // 15 characters
 const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";  // 64
 const std::string kPortalId = "V-PORTAL-PARENT";
 
@@ -60,9 +59,9 @@ ConfirmationValues confirmed() {
 
 // What a step's reply leads to.
 enum class Then {
-  goesOn,        // the next step follows
-  asOnSuccess,   // a failed transfer that the chain treats like success
-  stops,         // the attempt ends with the alert
+  goesOn,       // the next step follows
+  asOnSuccess,  // a failed transfer that the chain treats like success
+  stops,        // the attempt ends with the alert
 };
 struct StepCase {
   std::string what;
@@ -184,16 +183,17 @@ TEST_F(RegistrationChainTest, NormalModeRegistersWritesTheExtensionLinksAndOpens
       EXPECT_EQ(r.headers[0].second, "multipart/form-data; charset=UTF-8; boundary=*****");
     }
     const std::string keys = "system_cd=5919\napi_key=" + *common.APIKEY + "\n";
-    EXPECT_EQ(fieldsText(requests[0]), keys +
-                                           "commonName=山田 太郎\ndateOfBirth=19800123\ngender=1\naddress=東京都千代田区千代田1-1\n"
-                                           "commonNameKana=ヤマダ タロウ\nmailaddress=taro@example.jp\nauthfile(file)=" +
-                                           test::toString(kCert) + "\n");
+    EXPECT_EQ(fieldsText(requests[0]),
+              keys +
+                  "commonName=山田 太郎\ndateOfBirth=19800123\ngender=1\naddress=東京都千代田区千代田1-1\n"
+                  "commonNameKana=ヤマダ タロウ\nmailaddress=taro@example.jp\nauthfile(file)=" +
+                  test::toString(kCert) + "\n");
     EXPECT_EQ(fieldsText(requests[1]), keys + "user_id=" + kId + "\nhash=" + kHash +
                                            "\nextension1=VAV123456\nextension2=taro@example.jp\nextension3=0312345678\n"
                                            "extension4=ヤマダ タロウ\n");
     EXPECT_EQ(fieldsText(requests[2]), "cohort_no=VAV123456\n");
-    EXPECT_EQ(fieldsText(requests[3]), "cohort_no=VAV123456\nuser_id=" + kId + "\nmail_address=taro@example.jp\nhash=" +
-                                           kHash + "\nname=山田 太郎\ngender=1\ntel=0312345678\n");
+    EXPECT_EQ(fieldsText(requests[3]), "cohort_no=VAV123456\nuser_id=" + kId + "\nmail_address=taro@example.jp\nhash=" + kHash +
+                                           "\nname=山田 太郎\ngender=1\ntel=0312345678\n");
 
     EXPECT_EQ(a->host->pages(), std::vector<std::string>{finishPage(mode)});
     EXPECT_EQ(a->host->terminated(), 1);
@@ -208,9 +208,7 @@ TEST_F(RegistrationChainTest, NormalModeRegistersWritesTheExtensionLinksAndOpens
     EXPECT_EQ(s.HASH, kHash);
 
     const auto lines = log.lines();
-    const auto pos = [&](const std::string& line) {
-      return std::find(lines.begin(), lines.end(), line) - lines.begin();
-    };
+    const auto pos = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
     const auto stars = pos("**********");
     ASSERT_LT(stars + 2, static_cast<long>(lines.size()));
     EXPECT_EQ(lines[stars + 1], bytesConvertToHexstring(kCert));
@@ -279,8 +277,8 @@ TEST_F(RegistrationChainTest, RegistrationReplies) {
       {"line break and compact JSON", jsonReply("\r\n" + layoutReply("21").erase(10, 2)), Then::goesOn, ""},
       {"line break and cut JSON", jsonReply("\r\n" + layoutReply("00").erase(10, 2).substr(0, 120)), Then::goesOn, ""},
       {"compact JSON, not laid out", jsonReply(R"({"result":"00","user_id":"U-1","Hash":"H-1"})"), Then::goesOn, ""},
-      {"indented JSON", jsonReply("{\n  \"result\": \"21\",\n  \"user_id\": \"U-1\",\n  \"Hash\": \"H-1\"\n}\n"),
-       Then::goesOn, ""},
+      {"indented JSON", jsonReply("{\n  \"result\": \"21\",\n  \"user_id\": \"U-1\",\n  \"Hash\": \"H-1\"\n}\n"), Then::goesOn,
+       ""},
       {"fixed layout only", jsonReply(fixedOnlyReply("00")), Then::goesOn, ""},
       {"fixed layout, no result key", jsonReply(layoutReply("21", kId, kHash, "status")), Then::goesOn, ""},
       {"HTTP 500 with a laid-out body", jsonReply(layout, 500), Then::goesOn, ""},
@@ -353,7 +351,8 @@ TEST_F(RegistrationChainTest, FixedPositionsCountCharactersAndNeverReadPastTheTe
       {"14 characters", layout.substr(0, 14), {"", "", ""}},
       {"empty", "", {"", "", ""}},
       // Japanese text before the positions counts one per character, not per byte.
-      {"multi-byte characters", "結果コード：" + std::string(7, ' ') + "21" + std::string(13, ' ') + kId + std::string(10, ' ') + kHash,
+      {"multi-byte characters",
+       "結果コード：" + std::string(7, ' ') + "21" + std::string(13, ' ') + kId + std::string(10, ' ') + kHash,
        {"21", kId, kHash}},
       // The servers' line break before the JSON counts as two characters.
       {"line break first", "\r\n" + layoutReply("21").erase(10, 2), {"21", kId, kHash}},
@@ -374,8 +373,7 @@ TEST_F(RegistrationChainTest, ExtensionWriteReplies) {
       {"00 with HTTP 500", jsonReply(R"({"result":"00"})", 500), Then::goesOn, ""},
       {"02", jsonReply(R"({"result":"02"})"), Then::stops, kRegistrationError + "02"},
       {"99", jsonReply(R"({"result":"99"})"), Then::stops, kRegistrationError + "99"},
-      {"SUCCESS is not this server's success", jsonReply(R"({"result":"SUCCESS"})"), Then::stops,
-       kRegistrationError + "SUCCESS"},
+      {"SUCCESS is not this server's success", jsonReply(R"({"result":"SUCCESS"})"), Then::stops, kRegistrationError + "SUCCESS"},
       {"no result", jsonReply(R"({"status":"00"})"), Then::stops, kRegistrationError},
       {"non-text result", jsonReply(R"({"result":0})"), Then::stops, kRegistrationError},
       {"not JSON", jsonReply("<html>busy</html>", 500), Then::stops, kRegistrationError},
@@ -453,9 +451,8 @@ TEST_F(RegistrationChainTest, AChainDestroyedAtAnyStepSendsNothingMore) {
     std::size_t sent;
   };
   const std::vector<Case> cases{
-      {"1", {kRegist}, 1},        {"1", {kExtension}, 2},       {"1", {kKiyaku, kLink2}, 4},
-      {"8", {kRegist}, 1},        {"8", {kJoin}, 2},            {"8", {kLink}, 3},
-      {"8", {kParent}, 4},
+      {"1", {kRegist}, 1}, {"1", {kExtension}, 2}, {"1", {kKiyaku, kLink2}, 4}, {"8", {kRegist}, 1},
+      {"8", {kJoin}, 2},   {"8", {kLink}, 3},      {"8", {kParent}, 4},
   };
   for (const auto& c : cases) {
     auto a = attempt(c.mode);
