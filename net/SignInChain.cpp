@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using messages::kCommunicationFailed;
 using messages::kDataError;
+using messages::kNoBrowser;
 using messages::kSystemError;
 
 const std::string kCertificateRevoked = "エラー：利用者証明用電子証明書が失効しています。";
@@ -23,7 +24,6 @@ const std::string kRegisteredQuestion =
     "利用登録はお済みですか？\n\n・利用登録済みの方で、マイナンバーカードを更新された方は、「次へ」を押してください。\n\n・まだ、"
     "利用登録していない方は「戻る」を押して、ログイン画面下の「新規登録はこちら」から利用登録をしてください。";
 const std::string kTermsError = "規約同意の処理エラー：result error:";
-const std::string kNoBrowser = "ブラウザを開けませんでした。次のアドレスをブラウザで開いてください。\n";
 
 // NOLINTBEGIN(readability-identifier-naming): the screen's message names.
 const std::string ERROR_MSG_OTHER = "登録情報がありません。先に、利用登録の手続きをしてください。";
@@ -354,7 +354,7 @@ N openParticipantPage(Ctx& c) {
   if (!c.host().openPage(encoded)) {
     // The participant can still copy the address into a browser; the application stays open.
     logLine("ひらけなかった");
-    return stopWith(kNoBrowser + encoded);
+    return stopWith(std::string(kNoBrowser) + encoded);
   }
   c.host().terminate();
   return N::done();
