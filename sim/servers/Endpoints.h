@@ -26,7 +26,7 @@ struct Answer {
 struct Endpoint {
   ServerKind server;
   std::string_view path;  // without the leading "/"
-  std::vector<FieldSpec> fields;
+  std::vector<FieldRule> fields;
   std::function<Answer(const FormRequest&, const Scenario*)> answer;
 };
 

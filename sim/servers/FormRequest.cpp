@@ -19,10 +19,10 @@ bool isCredential(std::string_view name) {
   return name == "system_cd" || name == "api_key";
 }
 
-std::vector<std::string_view> allowedValues(const FieldSpec& spec) {
-  if (spec.name == "system_cd") return {kSystemCd};
-  if (spec.name == "api_key") return {kApiKey};
-  return spec.allowed;
+std::vector<std::string_view> allowedValues(const FieldRule& rule) {
+  if (rule.name == "system_cd") return {kSystemCd};
+  if (rule.name == "api_key") return {kApiKey};
+  return rule.allowed;
 }
 
 std::string quoteList(const std::vector<std::string_view>& values) {
@@ -41,14 +41,14 @@ const std::string& FormRequest::value(std::string_view name) const {
   return none;
 }
 
-std::string describeFields(const std::vector<FieldSpec>& fields) {
+std::string describeFields(const std::vector<FieldRule>& fields) {
   std::string out;
   for (const auto& f : fields) out += std::string(out.empty() ? "" : ",") + std::string(f.name) + (f.isFile ? "(file)" : "");
   return out;
 }
 
 FormRequest readFormRequest(const std::vector<std::string>& contentTypes, std::string_view body,
-                            const std::vector<FieldSpec>& fields) {
+                            const std::vector<FieldRule>& fields) {
   FormRequest out;
   if (contentTypes.size() != 1 || contentTypes.front() != kContentType) {
     out.error = "Content-Type \"" + (contentTypes.empty() ? std::string() : contentTypes.front()) + "\"" +

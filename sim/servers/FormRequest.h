@@ -11,14 +11,14 @@
 
 namespace dodar::sim {
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   bool isFile = false;
   // The only values the client ever sends in this field; empty: any UTF-8 text.
   std::vector<std::string_view> allowed = {};
 };
 
-inline FieldSpec fileField(std::string_view name) {
+inline FieldRule fileField(std::string_view name) {
   return {name, true};
 }
 
@@ -33,8 +33,8 @@ struct FormRequest {
 
 // `contentTypes` holds every Content-Type header value of the request (there must be one).
 FormRequest readFormRequest(const std::vector<std::string>& contentTypes, std::string_view body,
-                            const std::vector<FieldSpec>& fields);
+                            const std::vector<FieldRule>& fields);
 
-std::string describeFields(const std::vector<FieldSpec>& fields);
+std::string describeFields(const std::vector<FieldRule>& fields);
 
 }  // namespace dodar::sim

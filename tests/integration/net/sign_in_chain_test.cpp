@@ -15,6 +15,7 @@
 #include "net/HttpTransport.h"
 #include "sim/servers/ServerSim.h"
 #include "net/SignInChain.h"
+#include "tests/integration/net/SimTransport.h"
 #include "tests/integration/net/TestCertificate.h"
 #include "tests/support/TestSupport.h"
 
@@ -22,7 +23,6 @@ namespace dodar::test {
 namespace {
 
 using namespace std::chrono_literals;
-using sim::ServerKind;
 
 const std::string kUpload = std::string("/") + sim::kCertificateAuthentication;
 const std::string kConfirm = std::string("/") + sim::kAuthConfirm;
@@ -50,13 +50,6 @@ std::string loginNotConfirmed() {
 const std::string kPagePrefix = std::string("https://") + deployment::kNorlHost +
                                 "/app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu="
                                 "zbopddvgpyjsqxzy&hash=";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string percentDecode(const std::string& text) {
   std::string out;
@@ -92,35 +85,6 @@ std::string valueOf(const std::vector<std::pair<std::string, std::string>>& quer
   return "<absent>";
 }
 
-// The real libcurl transport, watched: it remembers which time-out each request asked for and can
-// shorten long ones so that a reply slower than the time-out needs no minute-long test.
-class WatchedTransport : public HttpTransport {
- public:
-  explicit WatchedTransport(std::shared_ptr<HttpTransport> inner) : inner_(std::move(inner)) {}
-  void post(HttpRequest request, std::function<void(HttpReply)> done) override {
-    {
-      std::lock_guard lock(mutex_);
-      timeouts_[request.url.substr(request.url.find('/', 8))] = request.timeout;
-      if (cap_.count() > 0 && request.timeout > cap_) request.timeout = cap_;
-    }
-    inner_->post(std::move(request), std::move(done));
-  }
-  void capTimeouts(std::chrono::seconds cap) {
-    std::lock_guard lock(mutex_);
-    cap_ = cap;
-  }
-  std::map<std::string, std::chrono::seconds> timeouts() const {
-    std::lock_guard lock(mutex_);
-    return timeouts_;
-  }
-
- private:
-  std::shared_ptr<HttpTransport> inner_;
-  mutable std::mutex mutex_;
-  std::chrono::seconds cap_{0};
-  std::map<std::string, std::chrono::seconds> timeouts_;
-};
-
 class SignInChainTest : public ServicesFixture {
  protected:
   void TearDown() override {
@@ -134,15 +98,7 @@ class SignInChainTest : public ServicesFixture {
     sim::ServerSimOptions options;
     options.cert = cert;
     server = std::make_unique<sim::ServerSim>(options);
-    CurlTransportOptions t;
-    t.trustedCaPem = readFile(DODAR_TESTPKI_DIR "/ca.pem");
-    auto map = [&](const char* host, ServerKind kind) {
-      t.connectTo.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server->port(kind)));
-    };
-    map(deployment::kVemraHost, ServerKind::Rurez);
-    map(deployment::kNorlHost, ServerKind::Dodar);
-    map(deployment::kBoshiHost, ServerKind::Boshi);
-    transport = std::make_shared<WatchedTransport>(makeCurlTransport(t));
+    transport = std::make_shared<test::TimeoutWatchingTransport>(makeCurlTransport(test::simTransportOptions(*server)));
   }
 
   // A fresh participant visit on the same servers and transport: session, screen and recorders.
@@ -209,7 +165,7 @@ class SignInChainTest : public ServicesFixture {
   }
 
   std::unique_ptr<sim::ServerSim> server;
-  std::shared_ptr<WatchedTransport> transport;
+  std::shared_ptr<test::TimeoutWatchingTransport> transport;
 
  private:
   std::unique_ptr<SignInChain> chain_;
@@ -233,7 +189,8 @@ TEST_F(SignInChainTest, SignInOpensTheParticipantsPageWithEverythingTheServersSa
   for (const auto& e : server->record(sim::kCheckLoginKiyaku)) EXPECT_EQ(e.field("cohort_no"), "D0012345");
   for (const auto& e : server->record(sim::kCheckUser)) EXPECT_EQ(e.field("user_id"), "VR1000000001");
   EXPECT_EQ(transport->timeouts(), (std::map<std::string, std::chrono::seconds>{
-                                       {kUpload, 10s}, {kConfirm, 60s}, {kRegist, 60s}, {kTerms, 60s}, {kBoshi, 60s}}));
+                                       {kUpload.substr(1), 10s}, {kConfirm.substr(1), 60s}, {kRegist.substr(1), 60s},
+                                       {kTerms.substr(1), 60s}, {kBoshi.substr(1), 60s}}));
 
   const auto s = SessionState::shared().snapshot();
   EXPECT_EQ(s.HASH, "a3f1c9e07b2d4e6f8a1b3c5d7e9f0a2b");
