@@ -43,6 +43,7 @@
 #include "sim/servers/ServerSim.h"
 #include "tests/integration/net/TestCertificate.h"
 #ifdef DODAR_CARD_SIM
+#include "bench/card/CardStack.h"
 #include "bench/card/TimedReader.h"
 #include "card/CardFlows.h"
 #endif
@@ -52,6 +53,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using dodar::sim::ServerKind;
+#ifdef DODAR_CARD_SIM
+using dodar::bench::CardStack;
+#endif
 
 constexpr auto kApduDelay = 20ms;
 constexpr auto kRequestLatency = 50ms;
@@ -331,35 +335,9 @@ BENCHMARK(BM_SignInOverTls)->ArgNames({"latency_ms", "trust"})->ArgsProduct({{50
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 #ifdef DODAR_CARD_SIM
-int cardStack(const std::string& args) {
-  ::setenv("DODAR_CARD_SIM", DODAR_CARD_SIM, 1);
-  ::setenv("DODAR_CARD_WAIT", DODAR_CARD_WAIT, 1);
-  return std::system((std::string(DODAR_SOURCE_DIR) + "/scripts/card-stack " + args).c_str());
-}
-
-// Up for the whole run once a benchmark needs it; stopped at exit.
-class CardStack {
- public:
-  static bool up() {
-    static CardStack stack;
-    return stack.up_;
-  }
-  ~CardStack() {
-    if (up_) cardStack("stop");
-  }
-  CardStack(const CardStack&) = delete;
-  CardStack& operator=(const CardStack&) = delete;
-
- private:
-  CardStack()
-      : up_(cardStack(std::string("start --persona ") + DODAR_SOURCE_DIR + "/sim/card/personas/yamada-taro.persona --delay-ms " +
-                      std::to_string(kApduDelay.count())) == 0) {}
-  bool up_;
-};
-
 void BM_SignInFromKeyPress(benchmark::State& state) {
   const std::int64_t trust = state.range(0);
-  if (!CardStack::up()) {
+  if (!CardStack::up(kApduDelay)) {
     state.SkipWithError("the card stack did not start (root, pcscd and the card simulator are needed)");
     return;
   }
