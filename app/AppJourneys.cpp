@@ -171,17 +171,22 @@ void AppJourneys::registrationCardRead(std::optional<CertFlowResult> result, Con
 }
 
 void AppJourneys::registrationEnded() {
-  idleAfterAlerts([](AppJourneys& j) {
-    j.registering_ = false;
-    QWidget* screen = j.confirmScreen_.data();
-    if (screen == nullptr) return;
-    if (j.report_.ended) j.report_.ended(j.registration_->strvemraid(), j.registration_->strHash());
-    // The participant closed it while the registration ran: it comes back with the outcome.
-    if (!screen->isVisible() && !j.terminating_) {
-      screen->show();
-      screen->raise();
+  // The participant closed the screen while the registration ran: it comes back with the outcome,
+  // now, so that the message of the stop is shown over it and keeps the focus.
+  QWidget* screen = confirmScreen_.data();
+  if (screen != nullptr && !screen->isVisible() && !terminating_) {
+    screen->show();
+    screen->raise();
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      modal->raise();
+      modal->activateWindow();
+    } else {
       screen->activateWindow();
     }
+  }
+  idleAfterAlerts([](AppJourneys& j) {
+    j.registering_ = false;
+    if (j.confirmScreen_ && j.report_.ended) j.report_.ended(j.registration_->strvemraid(), j.registration_->strHash());
   });
 }
 

@@ -258,7 +258,7 @@ class SetUserInfoControllerTest : public QObject {
     row("e-mail empty", "1", "ヤマダ", "", "0312345678", "VAV123456", test::kEmailMissing);
     row("e-mail malformed", "1", "ヤマダ", "yamada@", "0312345678", "VAV123456", test::kEmailMalformed);
     row("e-mail with a space", "1", "ヤマダ", "yamada@example.jp ", "0312345678", "VAV123456", test::kEmailMalformed);
-    row("e-mail, five-letter domain", "1", "ヤマダ", "yamada@example.store", "0312345678", "VAV123456", test::kEmailMalformed);
+    row("e-mail, one-letter domain", "1", "ヤマダ", "yamada@example.j", "0312345678", "VAV123456", test::kEmailMalformed);
     row("telephone empty", "1", "ヤマダ", "a@b.jp", "", "VAV123456", test::kTelMissing);
     row("telephone 9", "1", "ヤマダ", "a@b.jp", "031234567", "VAV123456", test::kTelLength);
     row("telephone 12", "1", "ヤマダ", "a@b.jp", "031234567890", "VAV123456", test::kTelLength);

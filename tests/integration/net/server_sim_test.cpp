@@ -601,6 +601,7 @@ TEST_F(ServerSimTest, LinkingEndpointsAnswerFromTheRegistrationAndTheCohortFixtu
       {"join with a registration id as owner", with(join, "user_id", "RZ1000000000001"), ok},
       {"join, unknown owner", with(join, "user_id", "VR9999999999"), notRegistered},
       {"join, unknown registration", with(join, "combine_user_id", "RZ1000000099999"), notRegistered},
+      {"join of a registration with itself", with(join, "user_id", kYamadaUserId), notRegistered},
       {"cohort link", link, success},
       {"cohort link, another hash", with(link, "hash", otherHash), error("101")},
       {"cohort link, unknown cohort number", with(link, "cohort_no", "VAV999999"), error("002")},
