@@ -71,6 +71,7 @@ class RegistrationOverTls : public ServicesFixture {
     });
     server->clearScenarios();
     server->clearRecord();
+    postedBefore = transport->posted();
     host = std::make_shared<RecordingHost>();
     chain = std::make_unique<RegistrationChain>(transport, host);
   }
@@ -84,6 +85,8 @@ class RegistrationOverTls : public ServicesFixture {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (host->endedCount() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(50);
     ASSERT_EQ(host->endedCount(), 1) << "the chain did not report its end";
+    // Nothing waits for the terms check: it may reach the server after the end.
+    ASSERT_TRUE(server->waitForRecord(transport->posted() - postedBefore, 30s));
     const std::size_t received = server->record().size();
     std::this_thread::sleep_for(300ms);
     mainQueue->drain();
@@ -113,6 +116,7 @@ class RegistrationOverTls : public ServicesFixture {
 
   std::unique_ptr<sim::ServerSim> server;
   std::shared_ptr<TimeoutWatchingTransport> transport;
+  std::size_t postedBefore = 0;
   std::shared_ptr<RecordingHost> host;
   std::unique_ptr<RegistrationChain> chain;
 };
