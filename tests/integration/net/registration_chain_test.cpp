@@ -95,17 +95,10 @@ class RegistrationOverTls : public ServicesFixture {
     for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
   }
 
-  // Request paths in arrival order. libcurl sends a request once more when a reused connection
-  // dies before any reply byte, so a reset request seen again later is counted once.
+  // Request paths in arrival order; a request that arrived twice shows twice.
   std::vector<std::string> paths() const {
-    const auto record = server->record();
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < record.size(); ++i) {
-      const bool resent =
-          record[i].fault == "reset" && std::any_of(record.begin() + static_cast<long>(i) + 1, record.end(),
-                                                    [&](const sim::RecordEntry& later) { return later.path == record[i].path; });
-      if (!resent) out.push_back(record[i].path.substr(1));
-    }
+    for (const auto& e : server->record()) out.push_back(e.path.substr(1));
     return out;
   }
   // The normal chain's last two requests are sent together and may arrive in either order.

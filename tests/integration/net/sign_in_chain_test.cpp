@@ -135,12 +135,10 @@ class SignInChainTest : public ServicesFixture {
   // The participant presses the read button again on the same screen.
   void signInAgain(const std::string& commonName) { signIn(makeAuthCertificate(commonName)); }
 
-  // Request paths in arrival order. libcurl sends a request once more when a reused connection
-  // dies before any reply byte, so a reset can show up as the same request twice.
+  // Request paths in arrival order; a request that arrived twice shows twice.
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
-    for (const auto& e : server->record())
-      if (out.empty() || out.back() != e.path) out.push_back(e.path);
+    for (const auto& e : server->record()) out.push_back(e.path);
     return out;
   }
 
