@@ -17,6 +17,7 @@
 #include "app/Common.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/ServerMessages.h"
+#include "tests/support/AlertCloser.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/card/ModelCardReader.h"
 #include "tests/unit/net/NetTestSupport.h"
@@ -76,26 +77,7 @@ class GatedReader : public CardReader {
   int connects_ = 0;
 };
 
-// Closes every alert with the keyboard as it appears and remembers its text.
-class AlertCloser : public QObject {
- public:
-  QStringList texts;
-
-  AlertCloser() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        if (QApplication::focusWidget() == nullptr || QApplication::focusWidget()->window() != box) return;
-        texts << box->text();
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-      }
-    });
-    timer_.start();
-  }
-
- private:
-  QTimer timer_;
-};
+using test::AlertCloser;
 
 QWidget* focused() {
   return QApplication::focusWidget();

@@ -15,6 +15,7 @@
 
 #include "app/AppJourneys.h"
 #include "app/LaunchUrl.h"
+#include "tests/support/AlertCloser.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/card/ModelCardReader.h"
 #include "tests/unit/net/NetTestSupport.h"
@@ -46,26 +47,7 @@ const std::string kLaunch8 =
     "dodarregist://authflg=8&key1=550315&key2=2030&key3=5678&key4=1234?tid=VR1000000001&cohort_no=D0012345&chdname=%E5%B1%B1%E7%"
     "94%B0%E8%8A%B1%E5%AD%90";
 
-// Closes every alert with the keyboard as it appears and remembers its text.
-class AlertCloser : public QObject {
- public:
-  QStringList texts;
-
-  AlertCloser() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        if (QApplication::focusWidget() == nullptr || QApplication::focusWidget()->window() != box) return;
-        texts << box->text();
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-      }
-    });
-    timer_.start();
-  }
-
- private:
-  QTimer timer_;
-};
+using test::AlertCloser;
 
 int count(const std::vector<std::string>& paths, const std::string& path) {
   return static_cast<int>(std::count(paths.begin(), paths.end(), path));

@@ -17,6 +17,7 @@
 #include "app/Text.h"
 #include "tests/support/EntryMessages.h"
 #include "tests/support/ServerMessages.h"
+#include "tests/support/AlertCloser.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/net/NetTestSupport.h"
 #include "app/AppJourneys.h"
@@ -34,28 +35,7 @@ const QString kAddress70 = QStringLiteral(
     "北海道札幌市中央区北一条西二丁目三番地四　ドダールレジストテストマンション・ノースウエストタワー五千六百七十八号室"
     "　佐藤太郎様方　北側入口前");
 
-// Closes every alert with the keyboard as it appears (Return, or Escape when asked) and
-// remembers its text and which widget had the focus once it was gone.
-class AlertCloser : public QObject {
- public:
-  QStringList texts;
-  Qt::Key key = Qt::Key_Return;
-
-  AlertCloser() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        if (QApplication::focusWidget() == nullptr || QApplication::focusWidget()->window() != box) return;
-        texts << box->text();
-        QTest::keyClick(QApplication::focusWidget(), key);
-      }
-    });
-    timer_.start();
-  }
-
- private:
-  QTimer timer_;
-};
+using test::AlertCloser;
 
 QWidget* focused() {
   return QApplication::focusWidget();
