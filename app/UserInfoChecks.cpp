@@ -38,7 +38,7 @@ UserInfoCheck alert(const std::string& text) {
 }  // namespace
 
 bool isValidEmail(std::string_view text) {
-  return matchesWhole(text, "[A-Z0-9a-z._+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,4}");
+  return matchesWhole(text, "[A-Z0-9a-z._+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,63}");
 }
 
 bool isFullWidthKatakana(std::string_view text) {

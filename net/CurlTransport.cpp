@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -149,6 +156,55 @@ constexpr long kMaxRedirects = 5;
 // Replies are small JSON objects; anything far larger is not one of them.
 constexpr std::size_t kMaxReplyBytes = 8u * 1024u * 1024u;
 
+// The sockets of libcurl's connections, opened and closed through these callbacks, so that a pooled
+// connection can be looked at before a request goes out on it. Worker thread only.
+class Sockets {
+ public:
+  static curl_socket_t open(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Sockets*>(self)->open_.insert(fd);
+    return fd;
+  }
+  static int close(void* self, curl_socket_t fd) {
+    static_cast<Sockets*>(self)->open_.erase(fd);
+    return ::close(fd);
+  }
+
+  // Whether the server has already let go of the connection between these two ends. Between
+  // requests an HTTP/1.1 server has nothing to send but its close (TLS close_notify, FIN, reset);
+  // libcurl still counts a connection with unread bytes as alive.
+  bool peerHasLetGo(const char* localIp, int localPort, const char* peerIp, int peerPort) const {
+    for (const curl_socket_t fd : open_) {
+      if (!endsAre(fd, ::getsockname, localIp, localPort) || !endsAre(fd, ::getpeername, peerIp, peerPort)) continue;
+      pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+      return ::poll(&watch, 1, 0) > 0;
+    }
+    return false;
+  }
+
+ private:
+  using NameOf = int (*)(int, sockaddr*, socklen_t*);
+  static bool endsAre(curl_socket_t fd, NameOf nameOf, const char* ip, int port) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (nameOf(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    int actualPort = 0;
+    if (address.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      actualPort = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      actualPort = ntohs(v6->sin6_port);
+    }
+    return actualPort == port && ip != nullptr && std::string(text) == ip;
+  }
+
+  std::set<curl_socket_t> open_;
+};
+
 struct Transfer {
   HttpRequest request;
   std::function<void(HttpReply)> done;
@@ -162,13 +218,40 @@ struct Transfer {
   Clock::time_point lastProgress = Clock::now();
   curl_off_t bytesMoved = -1;
   bool idleExpired = false;
+  // What went out: whether the request has been sent, on how many redirects followed, and how
+  // many connections libcurl had made for it by then (more on the next try: a fresh connection).
+  const Sockets* sockets = nullptr;
+  bool sent = false;
+  long redirectsWhenSent = 0;
+  long connectsSeen = 0;
+  bool resendRefused = false;  // libcurl was about to send the request again on its own
+  bool reconnect = false;      // the pooled connection was already closed; nothing was sent on it
+  bool reconnected = false;
 
   Clock::time_point idleDeadline() const { return lastProgress + request.timeout; }
 };
 
-// The connection is up (also after each redirect): the idle clock starts now.
-int connectionReady(void* userdata, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/, int /*localPort*/) {
-  static_cast<Transfer*>(userdata)->lastProgress = Clock::now();
+// A connection is ready for the request (the first, each redirect, and any try libcurl makes on its
+// own). The request goes out once per hop; the idle clock starts now.
+int beforeRequest(void* userdata, char* peerIp, char* localIp, int peerPort, int localPort) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  long redirects = 0;
+  long connects = 0;
+  curl_easy_getinfo(transfer->easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(transfer->easy.get(), CURLINFO_NUM_CONNECTS, &connects);
+  const bool pooled = connects == transfer->connectsSeen;
+  transfer->connectsSeen = connects;
+  if (transfer->sent && redirects == transfer->redirectsWhenSent) {
+    transfer->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (!transfer->sent && pooled && transfer->sockets->peerHasLetGo(localIp, localPort, peerIp, peerPort)) {
+    transfer->reconnect = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer->sent = true;
+  transfer->redirectsWhenSent = redirects;
+  transfer->lastProgress = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -273,7 +356,17 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(req.timeout).count()));
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, connectionReady);
+    // None of our requests may be applied twice (a registration, a join, a link), and once a
+    // request has gone out on a connection that then dies without a reply, nothing tells whether
+    // the server applied it. libcurl would send it again on a fresh connection; the transfer fails
+    // instead, and the step that asked decides what follows. A pooled connection the server had
+    // already closed carried nothing of the request, so that one goes out on a fresh connection.
+    transfer->sockets = &sockets_;
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, Sockets::open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets_);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, Sockets::close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, beforeRequest);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchProgress);
@@ -320,10 +413,22 @@ class Engine {
       curl_multi_remove_handle(multi_.get(), easy);
       auto it = active_.find(easy);
       if (it == active_.end()) continue;
+      if (code != CURLE_OK && it->second->reconnect && !it->second->reconnected && reconnect(*it->second)) continue;
       auto transfer = std::move(it->second);
       active_.erase(it);
       complete(std::move(transfer), code);
     }
+  }
+
+  // Starts the transfer again on a new connection: nothing of it went out on the closed one.
+  bool reconnect(Transfer& transfer) {
+    transfer.reconnect = false;
+    transfer.reconnected = true;
+    transfer.errorBuffer[0] = '\0';
+    transfer.lastProgress = Clock::now();
+    transfer.bytesMoved = -1;
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+    return curl_multi_add_handle(multi_.get(), transfer.easy.get()) == CURLM_OK;
   }
 
   void failAll(const char* reason) {
@@ -345,6 +450,8 @@ class Engine {
       reply.transferred = true;
       curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
       reply.body = std::move(transfer->response);
+    } else if (transfer->resendRefused) {
+      reply.error = "Connection died after the request was sent, before any reply; it is not sent again";
     } else if (transfer->idleExpired) {
       reply.error = "Operation timed out: no data sent or received for " + std::to_string(transfer->request.timeout.count()) + " s";
     } else {
@@ -358,6 +465,7 @@ class Engine {
   CurlTransportOptions options_;
   std::optional<TrustAnchors> trust_;  // worker thread only, set before the first transfer
   CurlSlist connectTo_;
+  Sockets sockets_;  // declared before multi_: still there while the multi closes its connections
   CurlShare share_{curl_share_init()};
   CurlMulti multi_{curl_multi_init()};  // declared after share_: destroyed first, before the share it uses
   std::map<CURL*, std::unique_ptr<Transfer>> active_;  // worker thread only

@@ -33,7 +33,9 @@ class HttpTransport {  // completion runs on a transport worker thread
  public:
   virtual ~HttpTransport() = default;
   // Every request is a POST. Returns at once; done runs exactly once, or not at all when the
-  // transport is being destroyed before the request could start.
+  // transport is being destroyed before the request could start. A request goes out at most once,
+  // apart from the repeat a 307/308 redirect asks for: a connection that dies under it is its
+  // transfer failure, never a resend.
   virtual void post(HttpRequest request, std::function<void(HttpReply)> done) = 0;
 };
 

@@ -10,15 +10,22 @@
 namespace dodar::sim {
 namespace {
 
-// Resets the TCP connection under the TLS session: with a zero linger the last close of the
-// socket sends RST. The descriptor number stays valid (now an unconnected socket), so the
-// server library's own write fails and its close stays harmless.
-void resetConnection(const httplib::Request& req) {
+// Ends the connection under the TLS session without a reply byte: a reset (with a zero linger the
+// last close of the socket sends RST) or a close (TLS close_notify, then FIN). The descriptor
+// number stays valid (now an unconnected socket), so the server library's own write fails and its
+// close stays harmless.
+void dropConnection(const httplib::Request& req, Fault how) {
   if (req.ssl == nullptr) return;
   int fd = SSL_get_fd(req.ssl);
   if (fd < 0) return;
-  linger lg{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  if (how == Fault::Close) {
+    // This handler runs on the connection's own thread, the only one using its TLS session.
+    SSL_shutdown(const_cast<SSL*>(req.ssl));
+    ::shutdown(fd, SHUT_RDWR);
+  } else {
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
   int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (spare < 0) return;
   ::dup2(spare, fd);
@@ -87,7 +94,8 @@ void writeReply(const httplib::Request& req, httplib::Response& res, const Answe
       return;
     }
     case Fault::Reset:
-      resetConnection(req);
+    case Fault::Close:
+      dropConnection(req, fault);
       res.set_content("", kJsonType);
       return;
   }

@@ -101,6 +101,10 @@ Answer userIdJoin(const Fixtures& fixtures, const FormRequest& form) {
   } else if (!joined) {
     a.reply = {{"result", "02"}};
     a.participant = "unknown combine_user_id";
+  } else if (owner == form.value("combine_user_id")) {
+    // An account joined with itself links nobody; a real server refuses it.
+    a.reply = {{"result", "02"}};
+    a.participant = "user_id joined with itself";
   } else {
     a.reply = {{"result", "00"}};
     a.participant = (known != nullptr ? known->id : ownRegistration->who) + " + " + joined->who;

@@ -12,6 +12,7 @@ constexpr std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::None, "none"},        {Fault::Http500, "http500"},      {Fault::NotJson, "not_json"},
     {Fault::NotUtf8, "not_utf8"}, {Fault::NotObject, "not_object"}, {Fault::Truncated, "truncated"},
     {Fault::Huge, "huge"},        {Fault::ShortBody, "short_body"}, {Fault::Reset, "reset"},
+    {Fault::Close, "close"},
 };
 }  // namespace
 
@@ -79,6 +80,7 @@ nlohmann::json RecordEntry::toJson() const {
                         {"path", path},
                         {"target", isUtf8(target) ? target : escapeBytes(target)},
                         {"host", host},
+                        {"client_port", clientPort},
                         {"content_type", contentType},
                         {"body_bytes", body.size()},
                         {"fields", std::move(fj)},

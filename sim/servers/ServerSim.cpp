@@ -172,6 +172,7 @@ struct ServerSim::Impl {
     entry.path = req.path;
     entry.target = req.target;
     entry.host = req.get_header_value("Host");
+    entry.clientPort = req.remote_port;
     entry.contentType = req.get_header_value(kStashedContentType);
     entry.body = std::move(body);
 

@@ -33,6 +33,7 @@ enum class Fault {
   Huge,       // the normal reply padded to more than 1 MiB with an extra key
   ShortBody,  // Content-Length promises more than is sent, then the connection closes
   Reset,      // the TCP connection is reset before any reply byte
+  Close,      // the connection closes (TLS close, then FIN) before any reply byte
 };
 std::optional<Fault> faultFromName(const std::string& name);
 const char* faultName(Fault fault);
@@ -48,7 +49,8 @@ struct Scenario {
   Fault fault = Fault::None;
   int times = -1;  // how many requests it applies to; -1: every one until cleared
 };
-// {"set":{…}, "plain":{…}, "delay_ms":N, "fault":"reset", "times":N}
+// {"set":{…}, "plain":{…}, "delay_ms":N, "fault":"reset", "times":N}; {"fault":"close","times":1}
+// drops the connection once after reading the request.
 Scenario scenarioFromJson(const nlohmann::json& j);
 
 struct RecordedField {
@@ -64,6 +66,7 @@ struct RecordEntry {
   std::string path;    // without the query
   std::string target;  // as sent, query included
   std::string host;
+  int clientPort = 0;  // the client's end of the connection: equal ports, the same connection
   std::string contentType;
   std::string body;
   std::vector<RecordedField> fields;  // parsed request fields, or decoded query of a page

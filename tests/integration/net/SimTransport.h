@@ -44,6 +44,7 @@ class TimeoutWatchingTransport : public HttpTransport {
       std::lock_guard lock(mutex_);
       timeouts_[request.url.substr(request.url.find('/', 8) + 1)] = request.timeout;
       if (cap_.count() > 0 && request.timeout > cap_) request.timeout = cap_;
+      ++posted_;
     }
     inner_->post(std::move(request), std::move(done));
   }
@@ -55,12 +56,17 @@ class TimeoutWatchingTransport : public HttpTransport {
     std::lock_guard lock(mutex_);
     return timeouts_;
   }
+  std::size_t posted() const {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
 
  private:
   std::shared_ptr<HttpTransport> inner_;
   mutable std::mutex mutex_;
   std::chrono::seconds cap_{0};
   std::map<std::string, std::chrono::seconds> timeouts_;
+  std::size_t posted_ = 0;
 };
 
 }  // namespace dodar::test

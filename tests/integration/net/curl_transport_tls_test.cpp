@@ -1,11 +1,15 @@
 // The libcurl transport against HTTPS servers on loopback that the test CA vouches for: where the
 // trusted roots come from (the platform's hashed folder or bundle file, read the way production
 // reads them), time-outs that mean "no progress" (servers that trickle and servers that stall, on
-// the reply and on the upload), and redirects (followed over HTTPS only, a few hops, verified).
+// the reply and on the upload), redirects (followed over HTTPS only, a few hops, verified), and
+// connections that die under a request (the request is never sent a second time).
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -415,6 +419,138 @@ TEST(CurlTransportRedirect, RedirectsThatWouldWeakenTheConnectionAreRefused) {
 
   plain.stop();
   plainThread.join();
+}
+
+// --- a request is sent at most once ------------------------------------------------------------
+
+// How a server lets go of a connection: a close (TLS close_notify, then FIN) or a TCP reset.
+enum class Drop { Close, Reset };
+
+// Ends the connection under a handler or content provider, on the server's own thread. The
+// descriptor stays valid (now an unconnected socket), so the library's own later writes fail
+// harmlessly and its close touches nothing else.
+void dropConnection(const SSL* ssl, Drop how) {
+  const int fd = SSL_get_fd(ssl);
+  ASSERT_GE(fd, 0);
+  if (how == Drop::Close) {
+    SSL_shutdown(const_cast<SSL*>(ssl));
+    ::shutdown(fd, SHUT_RDWR);
+  } else {
+    linger lg{1, 0};  // the last close sends RST
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(spare, 0);
+  ::dup2(spare, fd);
+  ::close(spare);
+}
+
+// What one path of a server received: how many requests, and the client port of each.
+class Arrivals {
+ public:
+  void add(int clientPort) {
+    std::lock_guard lock(mutex_);
+    ports_.push_back(clientPort);
+  }
+  std::vector<int> ports() const {
+    std::lock_guard lock(mutex_);
+    return ports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> ports_;
+};
+
+TEST(CurlTransportOnce, AConnectionThatDiesUnderARequestIsAFailureNotAResend) {
+  struct Case {
+    const char* name;
+    bool reused;       // "/first" was answered on the same transport just before
+    const char* path;  // "/drop", or "/moved", which a 307 sends on to "/drop"
+    Drop how;
+  };
+  const std::vector<Case> cases{
+      {"reused connection, closed after reading the request", true, "/drop", Drop::Close},
+      {"reused connection, reset after reading the request", true, "/drop", Drop::Reset},
+      {"fresh connection, closed after reading the request", false, "/drop", Drop::Close},
+      {"fresh connection, reset after reading the request", false, "/drop", Drop::Reset},
+      // The 307 is followed on the reused connection; its repeated POST is then sent once only.
+      {"after a followed 307, closed", true, "/moved", Drop::Close},
+      {"after a followed 307, reset", true, "/moved", Drop::Reset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server;
+    Arrivals first;
+    Arrivals dropped;
+    server.http().Post("/first", [&first](const httplib::Request& req, httplib::Response& res) {
+      first.add(req.remote_port);
+      res.set_content("ok", "text/plain");
+    });
+    // Only the first request to arrive is dropped; any later one is answered.
+    server.http().Post("/drop", [&dropped, how = c.how](const httplib::Request& req, httplib::Response& res) {
+      dropped.add(req.remote_port);
+      if (dropped.ports().size() == 1) return dropConnection(req.ssl, how);
+      res.set_content("POST:" + req.body, "text/plain");
+    });
+    redirect(server.http(), "/moved", 307, "/drop");
+
+    auto transport = makeCurlTransport(demoTrust());
+    if (c.reused) {
+      ASSERT_TRUE(send(*transport, post(server.url("/first"))).reply.transferred);
+    }
+    const Outcome out = send(*transport, post(server.url(c.path), "tid=VR1"));
+    EXPECT_FALSE(out.reply.transferred) << out.body();
+    EXPECT_FALSE(out.reply.error.empty());
+    const auto arrived = dropped.ports();
+    EXPECT_EQ(arrived.size(), 1u) << "the request reached the server more than once";
+    if (c.reused && !arrived.empty()) {
+      EXPECT_EQ(arrived.front(), first.ports().at(0)) << "not on the reused connection";
+    }
+
+    // The transport stays usable: sending again is the caller's decision, and it arrives.
+    const Outcome again = send(*transport, post(server.url(c.path), "tid=VR1"));
+    EXPECT_TRUE(again.reply.transferred) << again.reply.error;
+    EXPECT_EQ(again.body(), "POST:tid=VR1");
+    EXPECT_EQ(dropped.ports().size(), 2u);
+  }
+}
+
+// A connection the server closed while it lay idle in the pool (after a complete reply) has
+// carried nothing of the next request: that request goes on a fresh connection, once, and is
+// answered.
+TEST(CurlTransportOnce, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
+  TlsServer server;
+  Arrivals first;
+  Arrivals next;
+  std::promise<void> closed;
+  server.http().Post("/first", [&first, &closed](const httplib::Request& req, httplib::Response& res) {
+    first.add(req.remote_port);
+    const SSL* ssl = req.ssl;
+    res.set_content_provider(2, "text/plain", [ssl, &closed](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write("ok", 2);
+      dropConnection(ssl, Drop::Close);  // after the whole reply, as an idle time-out would
+      closed.set_value();
+      return true;
+    });
+  });
+  server.http().Post("/next", [&next](const httplib::Request& req, httplib::Response& res) {
+    next.add(req.remote_port);
+    res.set_content("POST:" + req.body, "text/plain");
+  });
+
+  auto transport = makeCurlTransport(demoTrust());
+  const Outcome answered = send(*transport, post(server.url("/first")));
+  ASSERT_TRUE(answered.reply.transferred) << answered.reply.error;
+  EXPECT_EQ(answered.body(), "ok");
+  closed.get_future().wait();
+
+  const Outcome out = send(*transport, post(server.url("/next"), "tid=VR1"));
+  EXPECT_TRUE(out.reply.transferred) << out.reply.error;
+  EXPECT_EQ(out.body(), "POST:tid=VR1");
+  const auto arrived = next.ports();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_NE(arrived.front(), first.ports().at(0));
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class RegistrationOverTls : public ServicesFixture {
     });
     server->clearScenarios();
     server->clearRecord();
+    postedBefore = transport->posted();
     host = std::make_shared<RecordingHost>();
     chain = std::make_unique<RegistrationChain>(transport, host);
   }
@@ -84,6 +85,8 @@ class RegistrationOverTls : public ServicesFixture {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (host->endedCount() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(50);
     ASSERT_EQ(host->endedCount(), 1) << "the chain did not report its end";
+    // Nothing waits for the terms check: it may reach the server after the end.
+    ASSERT_TRUE(server->waitForRecord(transport->posted() - postedBefore, 30s));
     const std::size_t received = server->record().size();
     std::this_thread::sleep_for(300ms);
     mainQueue->drain();
@@ -92,17 +95,10 @@ class RegistrationOverTls : public ServicesFixture {
     for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
   }
 
-  // Request paths in arrival order. libcurl sends a request once more when a reused connection
-  // dies before any reply byte, so a reset request seen again later is counted once.
+  // Request paths in arrival order; a request that arrived twice shows twice.
   std::vector<std::string> paths() const {
-    const auto record = server->record();
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < record.size(); ++i) {
-      const bool resent =
-          record[i].fault == "reset" && std::any_of(record.begin() + static_cast<long>(i) + 1, record.end(),
-                                                    [&](const sim::RecordEntry& later) { return later.path == record[i].path; });
-      if (!resent) out.push_back(record[i].path.substr(1));
-    }
+    for (const auto& e : server->record()) out.push_back(e.path.substr(1));
     return out;
   }
   // The normal chain's last two requests are sent together and may arrive in either order.
@@ -113,6 +109,7 @@ class RegistrationOverTls : public ServicesFixture {
 
   std::unique_ptr<sim::ServerSim> server;
   std::shared_ptr<TimeoutWatchingTransport> transport;
+  std::size_t postedBefore = 0;
   std::shared_ptr<RecordingHost> host;
   std::unique_ptr<RegistrationChain> chain;
 };
@@ -314,9 +311,11 @@ TEST_F(RegistrationOverTls, TheFinishPageOpensWhileTheTermsCheckIsStillOut) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (host->terminated() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
   EXPECT_EQ(host->pages(), std::vector<std::string>{kFinish});
-  EXPECT_EQ(host->endedCount(), 0);
+  EXPECT_EQ(host->endedCount(), 1);  // nothing waits for the terms check
   EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);  // sent; the simulator records it once answered
-  while (host->endedCount() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
+  // Its late reply changes nothing.
+  ASSERT_TRUE(server->waitForRecord(4, 20s));
+  mainQueue->waitAndDrain(200);
   EXPECT_EQ(host->endedCount(), 1);
   EXPECT_TRUE(host->alerts().empty());
 }
@@ -331,10 +330,11 @@ TEST_F(RegistrationOverTls, EndingWithTheTermsCheckInFlightIsClean) {
   while (host->terminated() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
   ASSERT_EQ(host->terminated(), 1);
   EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);
+  EXPECT_EQ(host->endedCount(), 1);
   chain.reset();
   transport.reset();
   mainQueue->drain();
-  EXPECT_EQ(host->endedCount(), 0);
+  EXPECT_EQ(host->endedCount(), 1);
 }
 
 }  // namespace

@@ -257,13 +257,14 @@ TEST_F(ServerSimTest, FaultsProduceTheBrokenRepliesTheyName) {
          EXPECT_EQ(nlohmann::json::parse(r.body).at("result"), "SUCCESS");
        }},
       {"short_body", [](const Reply& r) { EXPECT_EQ(r.code, CURLE_PARTIAL_FILE); }},
-      {"reset", [](const Reply& r) { EXPECT_NE(r.code, CURLE_OK); }},
+      {"reset", [](const Reply& r) { EXPECT_EQ(r.code, CURLE_RECV_ERROR); }},
+      {"close", [](const Reply& r) { EXPECT_EQ(r.code, CURLE_GOT_NOTHING); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     server.setScenario(sim::kCheckRegist, sim::scenarioFromJson({{"fault", c.fault}}));
     Reply r = send(server, {ServerKind::Dodar, sim::kCheckRegist, body({{"tid", "VR1000000001"}})});
-    if (std::string(c.fault) != "short_body" && std::string(c.fault) != "reset") {
+    if (std::string(c.fault) != "short_body" && std::string(c.fault) != "reset" && std::string(c.fault) != "close") {
       ASSERT_EQ(r.code, CURLE_OK);
     }
     c.check(r);
@@ -601,6 +602,7 @@ TEST_F(ServerSimTest, LinkingEndpointsAnswerFromTheRegistrationAndTheCohortFixtu
       {"join with a registration id as owner", with(join, "user_id", "RZ1000000000001"), ok},
       {"join, unknown owner", with(join, "user_id", "VR9999999999"), notRegistered},
       {"join, unknown registration", with(join, "combine_user_id", "RZ1000000099999"), notRegistered},
+      {"join of a registration with itself", with(join, "user_id", kYamadaUserId), notRegistered},
       {"cohort link", link, success},
       {"cohort link, another hash", with(link, "hash", otherHash), error("101")},
       {"cohort link, unknown cohort number", with(link, "cohort_no", "VAV999999"), error("002")},
