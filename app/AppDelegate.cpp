@@ -1,9 +1,10 @@
 #include "app/AppDelegate.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QFileOpenEvent>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -21,22 +22,33 @@ namespace {
 constexpr int kConnectTimeoutMs = 1000;
 constexpr qint64 kMaxHandOverBytes = 4 * 1024 * 1024;
 
+// A directory itself (not a link to one), owned by this user, with none of the forbidden mode bits.
+bool isOwnDirectory(const QString& path, mode_t forbidden) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+         (st.st_mode & forbidden) == 0;
+}
+
 // The socket lives in a directory only this user can enter, so no other local user can feed
-// launch URLs (modes, PINs) into a running instance.
+// launch URLs (modes, PINs) into a running instance. Its parent must be writable by no one else
+// either: whoever can rename entries there could put a directory of their own in its place, with
+// a socket that receives the next launch's URL.
 QString privateRuntimeDir() {
   QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (base.isEmpty()) base = QDir::tempPath() + QStringLiteral("/dodar-regist-") + QString::number(getuid());
-  const QString dir = base + QStringLiteral("/dodar-regist");
-  if (!QDir().mkpath(dir)) return {};
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  const QFileInfo info(dir);
-  const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                      QFileDevice::WriteOther | QFileDevice::ExeOther;
-  if (!info.isDir() || info.ownerId() != getuid() || (info.permissions() & others) != 0) {
-    logLine("single instance: runtime directory is not private; running on its own");
-    return {};
+  if (base.isEmpty()) {
+    base = QDir::tempPath() + QStringLiteral("/dodar-regist-") + QString::number(getuid());
+    ::mkdir(QFile::encodeName(base).constData(), 0700);
   }
-  return dir;
+  const QString dir = base + QStringLiteral("/dodar-regist");
+  if (isOwnDirectory(base, S_IWGRP | S_IWOTH)) {
+    ::mkdir(QFile::encodeName(dir).constData(), 0700);
+    if (isOwnDirectory(dir, 0)) {
+      QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+      if (isOwnDirectory(dir, S_IRWXG | S_IRWXO)) return dir;
+    }
+  }
+  logLine("single instance: runtime directory is not private; running on its own");
+  return {};
 }
 
 }  // namespace

@@ -15,8 +15,19 @@ const std::string kCohortMissing = "追加コホート番号が未入力です�
 const std::string kCohortWrong = "追加コホート番号に誤りがあります。";
 const std::string kCohortLength = "追加コホート番号の桁数に誤りがあります。";
 
+// One pass that writes the kept bytes over the text: erasing each match shifted the rest of the
+// text once per match, quadratic on a long paste. Matches are taken left to right without overlap,
+// as find-and-erase took them.
 std::string removeAll(std::string text, std::string_view what) {
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.compare(at, what.size(), what) == 0) {
+      at += what.size();
+    } else {
+      text[kept++] = text[at++];
+    }
+  }
+  text.resize(kept);
   return text;
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppJourneys.h"
+#include "app/ProcessArguments.h"
 #include "card/CardReader.h"
 #include "net/HttpTransport.h"
 #include "net/LazyTransport.h"
@@ -10,7 +11,11 @@
 #include "ui/ViewController.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  // The launch URL carries PINs. Qt reads its options and our URLs from this copy and keeps
+  // pointers into it; the process's own argument area, which every local user can read, is
+  // overwritten before anything else runs, in the instance that hands its URL over as well.
+  dodar::ProcessArguments arguments(argc, argv);
+  QApplication app(arguments.count(), arguments.values());
   QApplication::setApplicationName(QStringLiteral("dodar-regist"));
   QApplication::setApplicationDisplayName(QStringLiteral("DodarRegist"));
   QApplication::setQuitOnLastWindowClosed(dodar::AppDelegate::applicationShouldTerminateAfterLastWindowClosed());

@@ -23,6 +23,7 @@ for field in '&myname=%E4%BD%90%E8%97%A4%E3%80%80%E8%8A%B1%E5%AD%90' '&cid=VR100
 done
 [ "$(wc -l <"$out/browser.log")" -eq 1 ] || fail "more than one page opened"
 grep -q 'exited with 0' "$out/demo.out" || fail "the application did not end by itself"
+grep -qE 'exited with 0 after [0-9]+\.[0-9]{3} s ' "$out/demo.out" || fail "times are not printed as 0.000 s"
 for path in CertificateAuthentication.php AuthConfirm.php check_regist.php checklogin_kiyaku.php check_user.php; do
   [ "$(grep -c "$path" "$out/requests.jsonl")" -eq 1 ] || fail "expected one request to $path"
 done

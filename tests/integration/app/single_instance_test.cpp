@@ -1,7 +1,11 @@
 // The real binary, started twice: the second launch hands its URL to the first and exits.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "tests/support/Process.h"
 
@@ -44,6 +48,32 @@ TEST(SingleInstance, StaleSocketDoesNotBlockANewInstance) {
   test::ChildProcess next(bin, {"dodarregist://authflg=2"}, env);
   ASSERT_TRUE(next.waitForOutput("authflg:authflg:2", 20s)) << next.output();
   EXPECT_FALSE(next.waitForExit(300ms).has_value());
+}
+
+TEST(SingleInstance, AFallbackFolderOthersCanWriteToIsNotUsed) {
+  // With no usable runtime directory the socket's folder goes under the temporary folder. There a
+  // folder writable by others, as another user could have made it, is not used: whoever can rename
+  // its entries could put a socket of their own where the next launch hands over its URL.
+  const char* bin = std::getenv("DODAR_REGIST_BIN");
+  ASSERT_NE(bin, nullptr);
+  test::TempDir tmp;
+  const std::string xdg = tmp.path() + "/xdg";
+  ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(xdg.c_str(), 0777), 0);  // Qt refuses a runtime directory others can enter...
+  const passwd* user = getpwuid(geteuid());
+  ASSERT_NE(user, nullptr);
+  std::ofstream(tmp.path() + "/runtime-" + user->pw_name).put('x');  // ...and a file where its own fallback goes
+  const std::string shared = tmp.path() + "/dodar-regist-" + std::to_string(getuid());
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  const std::map<std::string, std::string> env{
+      {"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", xdg}, {"TMPDIR", tmp.path()}};
+
+  test::ChildProcess app(bin, {"dodarregist://authflg=7"}, env);
+  ASSERT_TRUE(app.waitForOutput("authflg:authflg:7", 20s)) << app.output();
+  EXPECT_NE(app.output().find("runtime directory is not private; running on its own"), std::string::npos) << app.output();
+  struct stat st {};
+  EXPECT_NE(lstat((shared + "/dodar-regist").c_str(), &st), 0) << "a folder was made inside the shared one";
 }
 
 }  // namespace

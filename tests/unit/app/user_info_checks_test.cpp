@@ -2,6 +2,10 @@
 // e-mail address, the hyphen step, and lengths in user-perceived characters.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string_view>
+#include <vector>
+
 #include "app/Text.h"
 #include "app/UserInfoChecks.h"
 #include "tests/support/EntryMessages.h"
@@ -47,6 +51,10 @@ TEST(UserInfoChecks, TheTenChecksInTheirOrder) {
       {"ー and ・ pass", with(&E::kana, "ジョン・スミスー"), false, Outcome::Passed, ""},
       {"ideographic and plain spaces pass", with(&E::kana, " ヤマダ タロウ　"), false, Outcome::Passed, ""},
       {"a line feed is not a space", with(&E::kana, "ヤマダ\nタロウ"), false, Outcome::Alert, kKanaNotKatakana},
+      {"runs of spaces of both kinds", with(&E::kana, "  　　ヤ 　 マダ　　  "), false, Outcome::Passed, ""},
+      // Plain spaces go first: one inside the bytes of an ideographic space leaves that space whole,
+      // and it is removed in turn.
+      {"a space inside an ideographic space", with(&E::kana, "ヤ\xE3 \x80\x80マ"), false, Outcome::Passed, ""},
       // 3, 4: the e-mail address
       {"e-mail empty", with(&E::email, ""), false, Outcome::Alert, kEmailMissing},
       {"e-mail without @", with(&E::email, "taro.example.jp"), false, Outcome::Alert, kEmailMalformed},
@@ -69,6 +77,7 @@ TEST(UserInfoChecks, TheTenChecksInTheirOrder) {
        Outcome::TelephoneCleaned,
        "09012345678"},
       {"only hyphens", with(&E::tel, "--"), false, Outcome::TelephoneCleaned, ""},
+      {"runs of hyphens at both ends", with(&E::tel, "--03---1234-5678---"), false, Outcome::TelephoneCleaned, "0312345678"},
       {"full-width hyphen stays", with(&E::tel, "03－1234567"), false, Outcome::Passed, ""},
       {"telephone empty", with(&E::tel, ""), false, Outcome::Alert, kTelMissing},
       {"9 digits", with(&E::tel, "031234567"), false, Outcome::Alert, kTelLength},
@@ -117,6 +126,37 @@ TEST(UserInfoChecks, EmailAndKanaAreWholeTextMatches) {
   EXPECT_FALSE(isFullWidthKatakana("ヿ"));  // U+30FF, just past the range
   EXPECT_FALSE(isFullWidthKatakana("゠"));  // U+30A0, just before it
   EXPECT_TRUE(isFullWidthKatakana("ヴ"));
+}
+
+// Removing matches one by one (find, erase, find again from there), as the checks always did.
+std::string removedOneByOne(std::string text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+  return text;
+}
+
+TEST(UserInfoChecks, LongPastesGiveWhatRemovingOneByOneGave) {
+  // Pieces that make runs, matches cut in two and bytes that only form a match once a space is gone.
+  const std::vector<std::string> mixed = {" ", "\u3000", "-", "ア", "ヾ", "a", "0", "\xE3", "\x80", "\xE3\x80", "あ"};
+  // Mostly katakana, so that many texts pass.
+  const std::vector<std::string> kana = {" ", "\u3000", "ア", "ヾ", "ア", "\xE3", "\x80\x80"};
+  std::mt19937 random(15);
+  for (int round = 0; round < 400; ++round) {
+    const auto& pieces = round % 2 == 0 ? mixed : kana;
+    std::string text;
+    const std::size_t length = random() % 200;
+    while (text.size() < length) text += pieces[random() % pieces.size()];
+    SCOPED_TRACE(text);
+    const bool katakana = [&] {
+      const std::string squeezed = removedOneByOne(removedOneByOne(text, " "), "\u3000");
+      return matchesWhole(squeezed, "^[ァ-ヾ]+$");
+    }();
+    EXPECT_EQ(isFullWidthKatakana(text), katakana);
+    const UserInfoCheck tel = checkUserInfoEntry(with(&UserInfoEntry::tel, text), false);
+    if (text.find('-') != std::string::npos) {
+      EXPECT_EQ(tel.outcome, Outcome::TelephoneCleaned);
+      EXPECT_EQ(tel.text, removedOneByOne(text, "-"));
+    }
+  }
 }
 
 TEST(UserInfoChecks, WholeTextMatchOutlivesItsTemporaries) {
