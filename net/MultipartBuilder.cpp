@@ -31,6 +31,11 @@ bool isSafePartName(std::string_view name) {
 
 std::optional<MultipartRequest> buildMultipart(const std::vector<MultipartPart>& parts) {
   for (const auto& part : parts) {
+    // A part without a name is no form field: the servers drop it, so its value would not arrive.
+    if (part.name.empty()) {
+      logLine("request not sent: a part has no name");
+      return std::nullopt;
+    }
     if (!isSafePartName(part.name)) {
       logLine("request not sent: a part name contains a quote, a backslash, a control character or the multipart delimiter");
       return std::nullopt;
