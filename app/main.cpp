@@ -2,6 +2,7 @@
 #include <QTimer>
 
 #include "app/AppDelegate.h"
+#include "app/AppJourneys.h"
 #include "card/CardReader.h"
 #include "net/HttpTransport.h"
 #include "net/LazyTransport.h"
@@ -25,12 +26,14 @@ int main(int argc, char** argv) {
   app.installEventFilter(&delegate);
 
   auto transport = dodar::makeLazyTransport([] { return dodar::makeCurlTransport(); });
-  dodar::ViewController window(dodar::makePcscCardReader(), transport);
+  // Before the window and after it: the work in flight outlives every window.
+  dodar::AppJourneys journeys(dodar::makePcscCardReader(), transport);
   // A card read takes hundreds of milliseconds before the first request: libcurl, TLS and the CA
   // store are set up meanwhile, off the start path and off the main thread.
-  QObject::connect(&window, &dodar::ViewController::busyChanged, &window, [transport](bool busy) {
-    if (busy) transport->prepareInBackground();
+  QObject::connect(&journeys, &dodar::Journeys::stageChanged, &journeys, [transport](dodar::Journeys::Stage stage) {
+    if (stage != dodar::Journeys::Stage::Idle) transport->prepareInBackground();
   });
+  dodar::ViewController window(journeys);
   window.show();
 
   // The launch URL arrives after the window has appeared, as the platform delivers it.

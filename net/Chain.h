@@ -1,30 +1,32 @@
 #pragma once
 // Server chains written as recipes: every step returns what comes next, and one runner sends the
-// requests, joins parallel branches, hops to the main thread and ends each attempt, so no step
-// has to remember to end anything.
+// requests, joins parallel branches and ends each attempt, so no step has to remember to end
+// anything.
 //
-//   Next::stop(alert)               the attempt stops (the alert, if any, is shown)
+//   Next::stop(alert)               the attempt ends now (the alert, if any, is shown first)
 //   Next::send(request)             one request; its reply handler is the next step
 //   Next::parallel({…}, join)       several requests, all built or none sent; with a join step,
-//                                   it runs once every branch is done; without one, the branches
-//                                   go on independently
-//   Next::onMain(step)              the step runs on the main thread (open a screen or a page,
-//                                   terminate)
+//                                   it runs once every awaited branch is done (at once when there
+//                                   is none); without one, the branches go on independently
+//   Next::onMain(step)              the step runs in a later turn of the main queue (after what
+//                                   is queued there already, such as an alert)
 //   Next::done()                    this branch has nothing more to do
 //
-// The runner runs one step at a time over the chain's own state (steps are the only code that
-// touches it), drops replies of an attempt that has stopped or was superseded, posts requests
-// after releasing its lock (a transport may complete on the caller's thread), and tells the host
-// `ended` exactly once per attempt, when nothing of that attempt is still in flight.
+// Everything runs on the main thread, as the screens do: start(), every step, every host call and
+// `ended`. The transport's completions are handed to the main queue, never run inside post(), so
+// the chain needs no lock and a host may destroy the chain from any host call.
+//
+// An attempt ends exactly once, with `ended`: when a step stops it (the alert first), or when
+// nothing it waits for is left. Requests of an ended attempt are not aborted (the server may be
+// doing the work); their replies are logged and dropped. A request marked not awaited never holds
+// the attempt. A superseded attempt ends silently. Destroying the chain abandons everything of it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "app/Services.h"
@@ -53,6 +55,8 @@ struct ChainRequest {
   std::function<Next<State>(ChainContext<State>&, const HttpReply&)> reply;
   // What a refused build means for this step; by default the attempt stops without a word.
   Step<State> refused;
+  // False: sent and logged, but nothing of the attempt waits for it or reads its reply.
+  bool awaited = true;
 };
 
 template <class State>
@@ -90,18 +94,18 @@ class Next {
   Kind kind_;
   std::optional<std::string> alert_;
   std::vector<ChainRequest<State>> requests_;
-  Step<State> step_;  // the join of a parallel send, or the main-thread step
+  Step<State> step_;  // the join of a parallel send, or the deferred step
 };
 
-// What a step sees: the state, the host's voice, and (on the main thread) the host itself.
+// What a step sees: the state, the host's voice, and the host itself.
 template <class State>
 class ChainContext {
  public:
   State& state;
 
-  // Shown on the main thread after this step, in the order asked; the chain goes on.
+  // Shown right after this step, in the order asked; the chain goes on.
   void alert(std::string text) { alerts_.push_back(std::move(text)); }
-  // For steps that run on the main thread (Next::onMain): open a screen or a page, terminate.
+  // Open a screen or a page, terminate.
   ChainHost& host() { return host_; }
 
  private:
@@ -118,37 +122,34 @@ class Chain {
   Chain(std::shared_ptr<HttpTransport> transport, std::shared_ptr<ChainHost> host, State initial = State{})
       : core_(std::make_shared<Core>(std::move(transport), host ? std::move(host) : makeServicesHost(), std::move(initial))) {}
 
-  // Safe while requests or main-thread steps are in flight: they find the chain gone, and the host
-  // hears nothing more from it.
+  // Safe anywhere on the main thread, a host call of this chain included: whatever is still in
+  // flight finds the chain gone, and the host hears nothing more from it.
   ~Chain() {
-    std::shared_ptr<HttpTransport> transport;
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->destroyed = true;
-      transport = std::move(core_->transport);
-    }
+    core_->destroyed = true;
+    core_->transport.reset();
   }
   Chain(const Chain&) = delete;
   Chain& operator=(const Chain&) = delete;
   Chain(Chain&&) = delete;
   Chain& operator=(Chain&&) = delete;
 
-  // A new attempt, whose first step runs now on the calling thread. An attempt still in flight is
-  // superseded: its replies are dropped (its own `ended` still comes once it is quiet).
-  void start(Step<State> first) { Core::start(core_, std::move(first)); }
-
-  // Reads the state between steps.
-  template <class F>
-  auto read(F&& f) const {
-    std::lock_guard lock(core_->mutex);
-    return std::forward<F>(f)(std::as_const(core_->state));
+  // A new attempt, whose first step runs now. An attempt still in flight is superseded: it ends
+  // without a word and its replies are dropped.
+  void start(Step<State> first) {
+    const auto core = core_;  // the first step's host calls may destroy this chain
+    Core::start(core, std::move(first));
   }
+
+  // True from start() until the attempt has ended.
+  bool running() const { return core_->current && !core_->current->over; }
+
+  // The state between steps.
+  const State& state() const { return core_->state; }
 
  private:
   struct Attempt {
-    int live = 0;  // requests and main-thread steps not yet come back
-    bool stopped = false;
-    bool endedReported = false;
+    int live = 0;  // awaited requests and deferred steps not yet come back
+    bool over = false;
   };
   // Branches of a parallel send with a join step; the join takes the slot of the step that sent.
   struct Group {
@@ -158,13 +159,11 @@ class Chain {
   };
   using AttemptPtr = std::shared_ptr<Attempt>;
   using GroupPtr = std::shared_ptr<Group>;
-  using Action = std::function<void()>;  // done after the lock is released, in order
 
   struct Core {
     Core(std::shared_ptr<HttpTransport> t, std::shared_ptr<ChainHost> h, State s)
         : transport(std::move(t)), host(std::move(h)), state(std::move(s)) {}
 
-    std::mutex mutex;
     bool destroyed = false;
     std::shared_ptr<HttpTransport> transport;
     std::shared_ptr<ChainHost> host;
@@ -172,131 +171,125 @@ class Chain {
     AttemptPtr current;
 
     static void start(const std::shared_ptr<Core>& self, Step<State> first) {
-      std::vector<Action> actions;
-      {
-        std::lock_guard lock(self->mutex);
-        if (self->destroyed) return;
-        if (self->current) self->current->stopped = true;
-        auto attempt = std::make_shared<Attempt>();
-        self->current = attempt;
-        run(self, attempt, nullptr, first, actions);
-        checkEnded(self, attempt, actions);
-      }
-      for (auto& action : actions) action();
+      if (self->destroyed) return;
+      if (self->current) self->current->over = true;
+      auto attempt = std::make_shared<Attempt>();
+      self->current = attempt;
+      run(self, attempt, nullptr, first);
+      checkEnded(self, attempt);
     }
 
+    // A reply or a deferred step comes back on the main thread.
     static void resume(const std::weak_ptr<Core>& weak, const AttemptPtr& attempt, const GroupPtr& group,
-                       const std::function<Next<State>(ChainContext<State>&)>& step) {
+                       const Step<State>& step) {
       const auto self = weak.lock();
-      if (!self) return;
-      std::vector<Action> actions;
-      {
-        std::lock_guard lock(self->mutex);
-        if (self->destroyed) return;
-        --attempt->live;
-        if (!attempt->stopped) run(self, attempt, group, step, actions);
-        checkEnded(self, attempt, actions);
-      }
-      for (auto& action : actions) action();
+      if (!self || self->destroyed) return;
+      --attempt->live;
+      run(self, attempt, group, step);
+      checkEnded(self, attempt);
     }
 
+    // Runs one step and what it asks for. Every host call may destroy the chain: after each, the
+    // runner looks before it touches anything else.
     static void run(const std::shared_ptr<Core>& self, const AttemptPtr& attempt, const GroupPtr& group,
-                    const std::function<Next<State>(ChainContext<State>&)>& step, std::vector<Action>& actions) {
+                    const Step<State>& step) {
+      if (attempt->over || self->destroyed) return;
       ChainContext<State> context(self->state, *self->host);
       Next<State> next = step(context);
-      for (auto& text : context.alerts_) actions.push_back(hostCall(self, [text](ChainHost& h) { h.alert(text); }));
-      apply(self, attempt, group, std::move(next), actions);
+      for (auto& text : context.alerts_) {
+        if (self->destroyed) return;
+        self->host->alert(text);
+      }
+      if (self->destroyed || attempt->over) return;
+      apply(self, attempt, group, std::move(next));
     }
 
-    static void apply(const std::shared_ptr<Core>& self, const AttemptPtr& attempt, const GroupPtr& group, Next<State> next,
-                      std::vector<Action>& actions) {
+    static void apply(const std::shared_ptr<Core>& self, const AttemptPtr& attempt, const GroupPtr& group, Next<State> next) {
       using Kind = typename Next<State>::Kind;
       switch (next.kind_) {
         case Kind::Stop:
-          if (next.alert_) {
-            actions.push_back(hostCall(self, [text = *next.alert_](ChainHost& h) { h.alert(text); }));
-          }
-          attempt->stopped = true;
+          attempt->over = true;
+          if (next.alert_) self->host->alert(*next.alert_);
+          if (!self->destroyed && self->current == attempt) self->host->ended();
           return;
         case Kind::Done:
-          if (group && --group->pending == 0) run(self, attempt, group->parent, group->join, actions);
+          if (group && --group->pending == 0) run(self, attempt, group->parent, group->join);
           return;
         case Kind::OnMain: {
           ++attempt->live;
           std::weak_ptr<Core> weak = self;
-          actions.push_back([weak, attempt, group, step = std::move(next.step_)] {
-            postToMain([weak, attempt, group, step] { resume(weak, attempt, group, step); });
-          });
+          postToMain([weak, attempt, group, step = std::move(next.step_)] { resume(weak, attempt, group, step); });
           return;
         }
         case Kind::Send:
-          send(self, attempt, group, std::move(next), actions);
+          send(self, attempt, group, std::move(next));
           return;
       }
     }
 
-    static void send(const std::shared_ptr<Core>& self, const AttemptPtr& attempt, const GroupPtr& group, Next<State> next,
-                     std::vector<Action>& actions) {
+    static void send(const std::shared_ptr<Core>& self, const AttemptPtr& attempt, const GroupPtr& group, Next<State> next) {
       std::vector<HttpRequest> built;
       for (auto& request : next.requests_) {
         auto body = request.build ? request.build(self->state) : std::nullopt;
         if (!body) {
           const Step<State> refused =
               request.refused ? request.refused : Step<State>([](ChainContext<State>&) { return Next<State>::stop(); });
-          run(self, attempt, group, refused, actions);
+          run(self, attempt, group, refused);
           return;
         }
         built.push_back(makePostRequest(request.url, *body, request.timeout));
       }
-      if (built.empty()) return apply(self, attempt, group, Next<State>::done(), actions);
+      int awaited = 0;
+      for (const auto& request : next.requests_) awaited += request.awaited ? 1 : 0;
 
-      GroupPtr branchGroup = group;
       if (next.step_) {
-        branchGroup = std::make_shared<Group>(Group{static_cast<int>(built.size()), std::move(next.step_), group});
-      } else if (group) {
-        group->pending += static_cast<int>(built.size()) - 1;  // each branch ends on its own
+        auto joined = std::make_shared<Group>(Group{awaited, std::move(next.step_), group});
+        postAll(self, attempt, joined, built, next);
+        if (awaited == 0) run(self, attempt, group, joined->join);
+        return;
       }
-      std::weak_ptr<Core> weak = self;
+      if (group && awaited > 0) group->pending += awaited - 1;  // each awaited branch ends on its own
+      postAll(self, attempt, group, built, next);
+      if (awaited == 0) apply(self, attempt, group, Next<State>::done());
+    }
+
+    static void postAll(const std::shared_ptr<Core>& self, const AttemptPtr& attempt, const GroupPtr& group,
+                        std::vector<HttpRequest>& built, Next<State>& next) {
       for (std::size_t i = 0; i < built.size(); ++i) {
-        ++attempt->live;
-        actions.push_back([weak, transport = self->transport, attempt, branchGroup, request = std::move(built[i]),
-                           handler = std::move(next.requests_[i].reply)]() mutable {
-          if (!transport) return;
-          std::string url = request.url;
-          transport->post(std::move(request),
-                          [weak, attempt, branchGroup, url = std::move(url), handler = std::move(handler)](HttpReply reply) {
-                            resume(weak, attempt, branchGroup, [&](ChainContext<State>& context) {
-                              logReply(url, reply);
-                              return handler ? handler(context, reply) : Next<State>::done();
-                            });
-                          });
-        });
+        const bool awaited = next.requests_[i].awaited;
+        if (awaited) ++attempt->live;
+        post(self, attempt, awaited ? group : nullptr, std::move(built[i]), std::move(next.requests_[i].reply), awaited);
       }
     }
 
-    static void checkEnded(const std::shared_ptr<Core>& self, const AttemptPtr& attempt, std::vector<Action>& actions) {
-      if (attempt->live > 0 || attempt->endedReported) return;
-      attempt->endedReported = true;
-      attempt->stopped = true;
-      actions.push_back(hostCall(self, [](ChainHost& h) { h.ended(); }));
-    }
-
-    // Host calls run on the main thread, and only while the chain exists.
-    static Action hostCall(const std::shared_ptr<Core>& self, std::function<void(ChainHost&)> call) {
+    static void post(const std::shared_ptr<Core>& self, const AttemptPtr& attempt, const GroupPtr& group, HttpRequest request,
+                     std::function<Next<State>(ChainContext<State>&, const HttpReply&)> handler, bool awaited) {
       std::weak_ptr<Core> weak = self;
-      return [weak, call = std::move(call)] {
-        postToMain([weak, call] {
+      std::string url = request.url;
+      auto done = [weak, attempt, group, url = std::move(url), handler = std::move(handler), awaited](HttpReply reply) {
+        postToMain([weak, attempt, group, url, handler, awaited, reply = std::move(reply)] {
           const auto core = weak.lock();
-          if (!core) return;
-          std::shared_ptr<ChainHost> target;
-          {
-            std::lock_guard lock(core->mutex);
-            if (core->destroyed) return;
-            target = core->host;
-          }
-          call(*target);
+          if (!core || core->destroyed) return;
+          logReply(url, reply);
+          if (!awaited) return;
+          resume(weak, attempt, group, [&](ChainContext<State>& context) {
+            return handler ? handler(context, reply) : Next<State>::done();
+          });
         });
       };
+      if (!self->transport) {
+        HttpReply failure;
+        failure.error = "no transport";
+        done(std::move(failure));
+        return;
+      }
+      self->transport->post(std::move(request), std::move(done));
+    }
+
+    static void checkEnded(const std::shared_ptr<Core>& self, const AttemptPtr& attempt) {
+      if (self->destroyed || attempt->over || attempt->live > 0) return;
+      attempt->over = true;
+      if (self->current == attempt) self->host->ended();
     }
   };
 

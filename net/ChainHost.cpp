@@ -1,6 +1,5 @@
 #include "net/ChainHost.h"
 
-#include "app/Log.h"
 #include "app/Services.h"
 
 namespace dodar {
@@ -19,6 +18,7 @@ class ServicesHost : public ChainHost {
     return browser && browser->openUrl(url);
   }
   void terminate() override {
+    if (callbacks_.terminating) callbacks_.terminating();
     if (auto browser = services::browserService()) browser->terminate();
   }
   void ended() override {

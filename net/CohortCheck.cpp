@@ -6,6 +6,7 @@
 #include "net/Chain.h"
 #include "net/Messages.h"
 #include "net/MultipartBuilder.h"
+#include "net/Recipe.h"
 #include "net/Reply.h"
 
 namespace dodar {
@@ -35,6 +36,7 @@ struct CohortState {
   OptText str_cohort;
   OptText str_birth;
   OptInt qrmissmatch;
+  bool familyLink = false;  // `AUTHFLG` "8" when the check started
 };
 // NOLINTEND(readability-identifier-naming)
 
@@ -45,18 +47,11 @@ using Ctx = ChainContext<CohortState>;
 // participant is sent to the contact desk.
 constexpr std::int64_t kMismatchesBeforeContact = 4;
 
-const Common& COMMON() {  // NOLINT(readability-identifier-naming)
-  static const Common common;
-  return common;
-}
-
-bool familyLink() {
-  return SessionState::shared().read([](const SessionValues& v) { return v.AUTHFLG == "8"; });
-}
+using recipe::COMMON;
 
 std::optional<MultipartRequest> createMultiPartPost_chkCohort(const CohortState& s) {
   return buildMultipart({MultipartPart::textPart("cohort_no", s.str_cohort), MultipartPart::textPart("birth_ym", s.str_birth),
-                         MultipartPart::textPart("linkflg", familyLink() ? "1" : "0")});
+                         MultipartPart::textPart("linkflg", s.familyLink ? "1" : "0")});
 }
 
 N confirm() {
@@ -78,7 +73,7 @@ N onErrorCode(Ctx& c, const std::string& code) {
     return N::stop(MSG_ERROR5());
   }
   if (code == "004") return N::stop(MSG_ERROR4);
-  if (code == "005") return familyLink() ? confirm() : N::stop(MSG_ERROR6);
+  if (code == "005") return c.state.familyLink ? confirm() : N::stop(MSG_ERROR6);
   if (code == "007") return N::stop(MSG_ERROR7);
   if (code == "008") return N::stop(MSG_ERROR8);
   return N::stop(MSG_ERROR0);
@@ -95,15 +90,15 @@ N onCheckCohortReply(Ctx& c, const HttpReply& reply) {
   logLine("result:" + result + " error:" + error);
 
   if (result == "SUCCESS") return confirm();
-  if (result == "ALREADY") return familyLink() ? confirm() : N::stop(MSG_ALLREADY);
+  if (result == "ALREADY") return c.state.familyLink ? confirm() : N::stop(MSG_ALLREADY);
   // An "ERROR" without a readable code is a system error of an unknown kind.
   if (result == "ERROR") return onErrorCode(c, error);
   return N::stop(std::string(kRegistrationError) + result);
 }
 
 N checkCohortNo(Ctx&) {
-  return N::send({COMMON().getDodarUrl() + COMMON().getCheckCohortNoURL(), 10s, createMultiPartPost_chkCohort, onCheckCohortReply,
-                  [](Ctx&) { return N::stop(std::string(kRegistrationError)); }});
+  return N::send(recipe::call<CohortState>(COMMON().getDodarUrl() + COMMON().getCheckCohortNoURL(), 10s,
+                                           createMultiPartPost_chkCohort, onCheckCohortReply, kRegistrationError));
 }
 
 }  // namespace
@@ -119,17 +114,20 @@ CohortCheck::CohortCheck(std::shared_ptr<HttpTransport> transport, std::shared_p
 
 CohortCheck::~CohortCheck() = default;
 
-void CohortCheck::checkCohortNo(CohortCheckInput input) {
-  impl_->chain.start([input = std::move(input)](Ctx& c) {
+void CohortCheck::checkCohortNo(CohortCheckInput input, const SessionValues& session) {
+  impl_->chain.start([input = std::move(input), family = recipe::familyLink(session)](Ctx& c) {
     c.state.str_cohort = input.str_cohort;
     c.state.str_birth = input.str_birth;
     c.state.qrmissmatch = input.qrmissmatch;
+    c.state.familyLink = family;
     return dodar::checkCohortNo(c);
   });
 }
 
-OptInt CohortCheck::qrmissmatch() const {
-  return impl_->chain.read([](const CohortState& s) { return s.qrmissmatch; });
-}
+void CohortCheck::checkCohortNo(CohortCheckInput input) { checkCohortNo(std::move(input), SessionState::shared().snapshot()); }
+
+bool CohortCheck::running() const { return impl_->chain.running(); }
+
+OptInt CohortCheck::qrmissmatch() const { return impl_->chain.state().qrmissmatch; }
 
 }  // namespace dodar

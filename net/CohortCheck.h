@@ -27,10 +27,13 @@ class CohortCheck {
   CohortCheck(CohortCheck&&) = delete;
   CohortCheck& operator=(CohortCheck&&) = delete;
 
-  // Main thread; returns once the request is on its way. A request that cannot be built (an
-  // absent value, or one that would inject multipart parts) is not sent and reads like an
+  // Main thread; returns once the request is on its way. The mode is that of the session values
+  // given (those of the press; without them, the session's now). A request that cannot be built
+  // (an absent value, or one that would inject multipart parts) is not sent and reads like an
   // unusable reply.
+  void checkCohortNo(CohortCheckInput input, const SessionValues& session);
   void checkCohortNo(CohortCheckInput input);
+  bool running() const;
 
   // The count after the last reply (the screen takes it back once the check has ended).
   OptInt qrmissmatch() const;

@@ -43,16 +43,17 @@ void appendEntry(OptText& list, const std::string& value) {
 // pieces the parser delivers (entities and character references arrive as pieces of their own).
 // Whitespace between elements belongs to no element, so compact and indented documents read alike.
 struct Delegate {
-  explicit Delegate(XmlDelegateState& s) : state(s) {}
+  Delegate(XmlDelegateState& s, SessionValues& v) : state(s), values(v) {}
 
   XmlDelegateState& state;
+  SessionValues& values;
   std::optional<std::string> error;
   bool ended = false;
   std::string text;     // text of the element being read
   bool inLeaf = false;  // an element has started and no other has started or ended since
 
   void startDocument() {
-    SessionState::shared().update([](SessionValues& v) { v.LINKNO = ""; });
+    values.LINKNO = "";
   }
 
   void startElement(const char* localname) {
@@ -87,41 +88,39 @@ struct Delegate {
     if (element == "userid") {
       if (state.isext != 0 && state.isextent == 0) {
         log(s, ":", std::to_string(state.isext), ":", std::to_string(state.throwflg));
-        const bool self = SessionState::shared().read([&](const SessionValues& v) { return v.VEMRAID == s; });
+        const bool self = values.VEMRAID == s;
         if (self) {
           state.throwflg = 1;
         } else if (!withoutSpacesThenNewlines(s).empty()) {
-          SessionState::shared().update([&](SessionValues& v) { appendEntry(v.LINKID, s); });
+          appendEntry(values.LINKID, s);
         }
       }
     } else if (element == "commonName") {
       if (withoutNewlinesThenSpaces(s).empty()) return;
       if (state.isext == 0) {
-        SessionState::shared().update([&](SessionValues& v) { v.MYNAME = s; });
+        values.MYNAME = s;
       } else if (state.throwflg == 0) {
         const std::string entry = removeAll(s, '\n');
-        SessionState::shared().update([&](SessionValues& v) { appendEntry(v.LINKNAME, entry); });
+        appendEntry(values.LINKNAME, entry);
       }
     } else if (element == "gender") {
       const std::string stripped = withoutSpacesThenNewlines(s);
       if (stripped.empty()) return;
       if (state.isext == 0) {
-        SessionState::shared().update([&](SessionValues& v) { v.MYGENDER = s; });
+        values.MYGENDER = s;
       } else if (state.throwflg == 0) {
-        SessionState::shared().update([&](SessionValues& v) { appendEntry(v.LINKGENDER, stripped); });
+        appendEntry(values.LINKGENDER, stripped);
       }
     } else if (element == "extension") {
       // Every extension element counts, an empty one too: the first one holds the cohort number.
       const std::string stripped = withoutSpacesThenNewlines(s);
       const bool first = state.xmlcount.value_or(0) == 0;
       if (state.isext == 0) {
-        if (first && !stripped.empty()) SessionState::shared().update([&](SessionValues& v) { v.SELFCNO = stripped; });
+        if (first && !stripped.empty()) values.SELFCNO = stripped;
         state.xmlcount = state.xmlcount.value_or(0) + 1;
       } else if (state.throwflg == 0) {
         if (first && !stripped.empty()) {
-          SessionState::shared().update([&](SessionValues& v) {
-            if (v.SELFCNO != s) appendEntry(v.LINKNO, s);
-          });
+          if (values.SELFCNO != s) appendEntry(values.LINKNO, s);
         }
         state.xmlcount = state.xmlcount.value_or(0) + 1;
       }
@@ -181,8 +180,8 @@ xmlSAXHandler makeHandler() {
 
 }  // namespace
 
-XmlDocumentOutcome parseParticipantDocument(std::string_view xml, XmlDelegateState& state) {
-  Delegate delegate(state);
+XmlDocumentOutcome parseParticipantDocument(std::string_view xml, XmlDelegateState& state, SessionValues& values) {
+  Delegate delegate(state, values);
   if (xml.size() > static_cast<std::size_t>(INT_MAX)) {
     delegate.fail("document too large");
     return {false, delegate.error};

@@ -1,7 +1,7 @@
 #pragma once
 // Reading of the participant information documents (the deciphered "personalinfo" and
-// "extentinfo" XML) into the session's participant and linked-person values, with the element
-// rules of the sign-in screen's XML delegate.
+// "extentinfo" XML) into the participant and linked-person values of a sign-in attempt, with the
+// element rules of the sign-in screen's XML delegate.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +26,9 @@ struct XmlDocumentOutcome {
   std::optional<std::string> error;  // the parser's message ("エラー:" + message was logged)
 };
 
-// Runs one document through the delegate, writing the session values as it goes. The state
-// carries over from one document to the next, as the delegate's members do.
-XmlDocumentOutcome parseParticipantDocument(std::string_view xml, XmlDelegateState& state);
+// Runs one document through the delegate, writing the attempt's values as it goes (the linked
+// persons' lists are appended to those the attempt started with). The state carries over from one
+// document to the next, as the delegate's members do.
+XmlDocumentOutcome parseParticipantDocument(std::string_view xml, XmlDelegateState& state, SessionValues& values);
 
 }  // namespace dodar

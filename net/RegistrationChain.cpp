@@ -7,6 +7,7 @@
 #include "net/Messages.h"
 #include "net/MultipartBuilder.h"
 #include "net/ParticipantPage.h"
+#include "net/Recipe.h"
 #include "net/Reply.h"
 
 namespace dodar {
@@ -20,9 +21,11 @@ using messages::kRegistrationError;
 // NOLINTBEGIN(readability-identifier-naming): the screen's kept values.
 struct RegistrationState {
   ConfirmationValues values;
+  // This attempt's: the session values as they were at the press, changed as the replies come.
+  SessionValues session;
   bool familyLink = false;  // `AUTHFLG` "8" when the attempt started
   // `VEMRAID` when the attempt started: the portal's account that a family link joins the new
-  // registration to. The registration reply may overwrite the session value with the new id, and
+  // registration to. The registration reply overwrites the attempt's value with the new id, and
   // joining that id with itself would link nobody.
   OptText portalVemraid;
   std::optional<Bytes> bCert;
@@ -37,24 +40,18 @@ using S = RegistrationState;
 using Built = std::optional<MultipartRequest>;
 using Part = MultipartPart;
 
-const Common& COMMON() {  // NOLINT(readability-identifier-naming)
-  static const Common common;
-  return common;
-}
+using recipe::COMMON;
+using recipe::orNil;
 
 N stopWith(std::string_view alert, std::string_view result = {}) {
-  return N::stop(std::string(alert) + std::string(result));
-}
-
-std::string orNil(const OptText& v) {
-  return v ? *v : std::string("nil");
+  return recipe::stopWith<S>(alert, result);
 }
 
 // Every request of this chain: a value that cannot be sent ends the attempt with the
 // registration error, so the participant learns that the registration did not complete.
 ChainRequest<S> call(std::string url, std::chrono::seconds timeout, std::function<Built(S&)> build,
                      std::function<N(Ctx&, const HttpReply&)> reply) {
-  return {std::move(url), timeout, std::move(build), std::move(reply), [](Ctx&) { return stopWith(kRegistrationError); }};
+  return recipe::call<S>(std::move(url), timeout, std::move(build), std::move(reply), kRegistrationError);
 }
 
 // The recipe, top to bottom.
@@ -90,7 +87,7 @@ Built createMultiPartPost_writeExtension(const S& s) {
                          Part::textPart("extension3", v.strtel), Part::textPart("extension4", v.strkana)});
 }
 Built createMultiPartPost_linkCohorot(const S& s, const OptText& hash) {
-  const OptText linkName = SessionState::shared().read([](const SessionValues& v) { return v.LINKNAME; });
+  const OptText& linkName = s.session.LINKNAME;
   const ConfirmationValues& v = s.values;
   return buildMultipart({Part::textPart("cohort_no", v.strcohort), Part::textPart("user_id", s.strvemraid),
                          Part::textPart("mail_address", v.stremail), Part::textPart("hash", hash),
@@ -168,12 +165,12 @@ N onRegistReply(Ctx& c, const HttpReply& reply) {
   } else {
     if (hasResult) result = jsonResult;
     if (hasUserId) {
-      SessionState::shared().update([&](SessionValues& v) { v.VEMRAID = userId; });
+      c.state.session.VEMRAID = userId;
       c.state.strvemraid = userId;
     }
     if (hasHash) {
       c.state.strHash = hash;
-      SessionState::shared().update([&](SessionValues& v) { v.HASH = hash; });
+      c.state.session.HASH = hash;
     }
   }
 
@@ -202,16 +199,21 @@ N onWriteExtensionReply(Ctx& /*c*/, const HttpReply& reply) {
   return checkkiyakuAndLinkCohortNo2();
 }
 
-// Both in flight together; the terms check never influences the flow, and the finish page does
-// not wait for it.
+// Both in flight together; the terms check never influences the flow, and nothing waits for it.
+ChainRequest<S> checkkiyaku() {
+  ChainRequest<S> request = call(
+      COMMON().getDodarUrl() + COMMON().getCheckKiyakuURL(), 60s,
+      [](S& s) {
+        logLine("利用規約のリビジョン情報の取得");
+        return createMultiPartPost_kiyaku(s, s.strHash);
+      },
+      nullptr);
+  request.awaited = false;
+  return request;
+}
+
 N checkkiyakuAndLinkCohortNo2() {
-  return N::parallel({call(
-                          COMMON().getDodarUrl() + COMMON().getCheckKiyakuURL(), 60s,
-                          [](S& s) {
-                            logLine("利用規約のリビジョン情報の取得");
-                            return createMultiPartPost_kiyaku(s, s.strHash);
-                          },
-                          [](Ctx&, const HttpReply&) { return N::done(); }),
+  return N::parallel({checkkiyaku(),
                       call(
                           COMMON().getDodarUrl() + COMMON().getLinkCohortNo2URL(), 60s,
                           [](S& s) {
@@ -256,8 +258,7 @@ N linkCohortNo_parent() {
   return N::send(call(
       COMMON().getDodarUrl() + COMMON().getLinkParentURL(), 60s,
       [](S& s) {
-        const OptText selfcno = SessionState::shared().read([](const SessionValues& v) { return v.SELFCNO; });
-        return createMultiPartPost_LinkParent(selfcno, s.values.strcohort, s.strvemraid, s.portalVemraid, s.strHash);
+        return createMultiPartPost_LinkParent(s.session.SELFCNO, s.values.strcohort, s.strvemraid, s.portalVemraid, s.strHash);
       },
       onLinkParentReply));
 }
@@ -273,21 +274,20 @@ N onLinkParentReply(Ctx& /*c*/, const HttpReply& reply) {
 
 // Both finish pages: the portal takes what it needs from its own session, so no query is added.
 N openFinishPage(Ctx& c, std::string_view path) {
-  SessionState::shared().update([](SessionValues& v) {
-    for (OptText* value : {&v.VEMRAID, &v.MYNAME, &v.LINKID, &v.LINKNAME, &v.SELFCNO, &v.LINKNO})
-      if (!*value) *value = "";
-    if (!v.BOSHILINKFLG) v.BOSHILINKFLG = 0;
-  });
+  SessionValues& v = c.state.session;
+  for (OptText* value : {&v.VEMRAID, &v.MYNAME, &v.LINKID, &v.LINKNAME, &v.SELFCNO, &v.LINKNO})
+    if (!*value) *value = "";
+  if (!v.BOSHILINKFLG) v.BOSHILINKFLG = 0;
   const std::string encoded = percentEncodeUrlQuery(COMMON().getDodarUrl() + std::string(path));
-  if (!isValidUrl(encoded)) {
-    logLine("ひらけなかった");
-    return N::stop();
-  }
-  if (!c.host().openPage(encoded)) {
-    // Ending now would leave the participant with nothing; the address can still be copied.
+  // Ending now would leave the participant with nothing; the address can still be copied.
+  if (!isValidUrl(encoded) || !c.host().openPage(encoded)) {
     logLine("ひらけなかった");
     return stopWith(kNoBrowser, encoded);
   }
+  recipe::handBack(v,
+                   {&SessionValues::VEMRAID, &SessionValues::HASH, &SessionValues::MYNAME, &SessionValues::LINKID,
+                    &SessionValues::LINKNAME, &SessionValues::SELFCNO, &SessionValues::LINKNO},
+                   {&SessionValues::BOSHILINKFLG});
   c.host().terminate();
   return N::done();
 }
@@ -333,26 +333,24 @@ RegistrationChain::RegistrationChain(std::shared_ptr<HttpTransport> transport, s
 
 RegistrationChain::~RegistrationChain() = default;
 
-void RegistrationChain::registUserData(Bytes bb, ConfirmationValues values) {
-  const SessionValues session = SessionState::shared().snapshot();
-  const bool familyLink = session.AUTHFLG == "8";
-  const OptText vemraid = session.VEMRAID;
-  impl_->chain.start([bb = std::move(bb), values = std::move(values), familyLink, vemraid](Ctx& c) mutable {
+void RegistrationChain::registUserData(Bytes bb, ConfirmationValues values, SessionValues session) {
+  impl_->chain.start([bb = std::move(bb), values = std::move(values), session = std::move(session)](Ctx& c) mutable {
     c.state.values = std::move(values);
-    c.state.familyLink = familyLink;
-    c.state.portalVemraid = vemraid;
+    c.state.familyLink = recipe::familyLink(session);
+    c.state.portalVemraid = session.VEMRAID;
+    c.state.session = std::move(session);
     return dodar::registUserData(c, std::move(bb));
   });
 }
 
-std::optional<Bytes> RegistrationChain::bCert() const {
-  return impl_->chain.read([](const RegistrationState& s) { return s.bCert; });
+void RegistrationChain::registUserData(Bytes bb, ConfirmationValues values) {
+  registUserData(std::move(bb), std::move(values), SessionState::shared().snapshot());
 }
-OptText RegistrationChain::strvemraid() const {
-  return impl_->chain.read([](const RegistrationState& s) { return s.strvemraid; });
-}
-OptText RegistrationChain::strHash() const {
-  return impl_->chain.read([](const RegistrationState& s) { return s.strHash; });
-}
+
+bool RegistrationChain::running() const { return impl_->chain.running(); }
+
+std::optional<Bytes> RegistrationChain::bCert() const { return impl_->chain.state().bCert; }
+OptText RegistrationChain::strvemraid() const { return impl_->chain.state().strvemraid; }
+OptText RegistrationChain::strHash() const { return impl_->chain.state().strHash; }
 
 }  // namespace dodar

@@ -34,7 +34,7 @@ struct ConfirmationValues {
 class RegistrationChain {
  public:
   // The host hears every alert, the finish page and its terminate, and `ended` once per
-  // registUserData().
+  // registUserData() (unless a later one superseded it).
   RegistrationChain(std::shared_ptr<HttpTransport> transport, std::shared_ptr<ChainHost> host);
   ~RegistrationChain();  // safe while requests are in flight: their replies find the chain gone
   RegistrationChain(const RegistrationChain&) = delete;
@@ -42,11 +42,15 @@ class RegistrationChain {
   RegistrationChain(RegistrationChain&&) = delete;
   RegistrationChain& operator=(RegistrationChain&&) = delete;
 
-  // Starts one attempt with the certificate just read from the card and the values on the
-  // screen; the mode (`AUTHFLG`) is taken once, now, so one attempt never changes its course.
+  // Main thread. Starts one attempt with the certificate just read from the card, the values on
+  // the screen and the session values of the press (without them, the session's now): a launch
+  // URL arriving meanwhile never changes what the attempt sends. What it learns goes back to the
+  // session once the finish page has opened.
+  void registUserData(Bytes bb, ConfirmationValues values, SessionValues session);
   void registUserData(Bytes bb, ConfirmationValues values);
+  bool running() const;
 
-  // The screen's kept values (thread-safe copies).
+  // The screen's kept values.
   std::optional<Bytes> bCert() const;
   OptText strvemraid() const;
   OptText strHash() const;

@@ -8,6 +8,7 @@
 #include "net/MultipartBuilder.h"
 #include "net/ParticipantDocuments.h"
 #include "net/ParticipantPage.h"
+#include "net/Recipe.h"
 #include "net/Reply.h"
 
 namespace dodar {
@@ -48,21 +49,6 @@ std::string registrationMessage(bool hasError, const std::string& error) {
   return ERROR_MSG_OTHER;
 }
 
-std::string orNil(const OptText& v) {
-  return v ? *v : std::string("nil");
-}
-
-// The linked-person lists, which the documents append to.
-struct LinkLists {
-  OptText id;
-  OptText name;
-  OptText gender;
-  bool operator==(const LinkLists&) const = default;
-};
-LinkLists sessionLinkLists() {
-  return SessionState::shared().read([](const SessionValues& v) { return LinkLists{v.LINKID, v.LINKNAME, v.LINKGENDER}; });
-}
-
 // NOLINTBEGIN(readability-identifier-naming): the screen's kept values.
 struct SignInState {
   OptText strHash;
@@ -70,10 +56,8 @@ struct SignInState {
   OptText strextentinfo;
   OptText strTermflg;
   XmlDelegateState xml;
-  std::optional<LinkLists> launchLists;     // as the launch URL left them
-  std::optional<LinkLists> documentsLists;  // as the last reading of the documents left them
-  // This attempt's.
-  OptText vemraid;
+  // This attempt's: the session values as they were at the press, changed as the replies come.
+  SessionValues session;
   bool boshiReplied = false;
 };
 // NOLINTEND(readability-identifier-naming)
@@ -82,19 +66,16 @@ using N = Next<SignInState>;
 using Ctx = ChainContext<SignInState>;
 using Built = std::optional<MultipartRequest>;
 
-const Common& COMMON() {  // NOLINT(readability-identifier-naming)
-  static const Common common;
-  return common;
-}
+using recipe::COMMON;
+using recipe::orNil;
 
 N stopWith(std::string_view alert) {
-  return N::stop(std::string(alert));
+  return recipe::stopWith<SignInState>(alert);
 }
 
 ChainRequest<SignInState> call(std::string url, std::chrono::seconds timeout, std::function<Built(SignInState&)> build,
                                std::function<N(Ctx&, const HttpReply&)> reply, std::string_view refusedAlert) {
-  return {std::move(url), timeout, std::move(build), std::move(reply),
-          [alert = std::string(refusedAlert)](Ctx&) { return stopWith(alert); }};
+  return recipe::call<SignInState>(std::move(url), timeout, std::move(build), std::move(reply), refusedAlert);
 }
 
 // The recipe, top to bottom.
@@ -127,10 +108,9 @@ Built createMultiPartPost_CheckRegist(const OptText& vemraid) {
 Built createMultiPartPost_CheckRegistBoshi(const OptText& vemraid) {
   return buildMultipart({MultipartPart::textPart("user_id", vemraid)});
 }
-Built createMultiPartPost_kiyakulog(const OptText& /*vemraid*/) {
+Built createMultiPartPost_kiyakulog(const SignInState& s) {
   // The server identifies the participant by their own cohort number here, not by vemraid.
-  const OptText cohort = SessionState::shared().read([](const SessionValues& v) { return v.SELFCNO; });
-  return buildMultipart({MultipartPart::textPart("cohort_no", cohort)});
+  return buildMultipart({MultipartPart::textPart("cohort_no", s.session.SELFCNO)});
 }
 
 N uploadData(Bytes bb) {
@@ -152,7 +132,7 @@ N onUploadReply(Ctx& c, const HttpReply& reply) {
   if (reader.failed()) reader.logFailure();
   if (haveHash) {
     c.state.strHash = hash;
-    SessionState::shared().update([&](SessionValues& v) { v.HASH = hash; });
+    c.state.session.HASH = hash;
   }
 
   if (result == "00" || result == "21") {
@@ -169,25 +149,6 @@ N postAuthConfirm(const std::string& hash) {
   return N::send(call(
       COMMON().getRurezUrl() + COMMON().getAuthConfirmUrl(), 60s,
       [hash](SignInState&) { return createMultiPartPost_AuthConfrim(hash); }, onAuthConfirmReply, kDataError));
-}
-
-// Every confirmation reads both documents from the start. Were the delegate's state (the extent
-// flag above all) and the appended lists kept from an earlier attempt, a retry in the same run
-// would skip the linked persons or list them twice on the participant's page.
-void startDocuments(SignInState& s) {
-  s.xml = XmlDelegateState{};
-  // Lists other than those the documents left were written by a launch URL since: they are the
-  // new starting point, not something to undo.
-  const LinkLists now = sessionLinkLists();
-  if (!s.launchLists || now != s.documentsLists) {
-    s.launchLists = now;
-    return;
-  }
-  SessionState::shared().update([&](SessionValues& v) {
-    v.LINKID = s.launchLists->id;
-    v.LINKNAME = s.launchLists->name;
-    v.LINKGENDER = s.launchLists->gender;
-  });
 }
 
 N onAuthConfirmReply(Ctx& c, const HttpReply& reply) {
@@ -211,7 +172,7 @@ N onAuthConfirmReply(Ctx& c, const HttpReply& reply) {
   if (!vemraid) return failed;
   logLine(*vemraid);
   c.state.strvemraid = vemraid;
-  SessionState::shared().update([&](SessionValues& v) { v.VEMRAID = vemraid; });
+  c.state.session.VEMRAID = vemraid;
 
   const auto extent = COMMON().decrypt(dataFromHex(extentinfo), key, iv);
   if (!extent) return failed;
@@ -222,15 +183,16 @@ N onAuthConfirmReply(Ctx& c, const HttpReply& reply) {
   if (!personal) return failed;
   logLine(*personal);
 
-  startDocuments(c.state);
+  // Both documents are read from the start into this attempt's values, so a retry in the same run
+  // neither skips the linked persons nor lists them twice.
+  c.state.xml = XmlDelegateState{};
   return readDocument(c, *personal);
 }
 
 // One participant document; the end of the first leads to the second (on the main thread, as the
 // delegate schedules it), the end of the second to the registration check.
 N readDocument(Ctx& c, const std::string& xml) {
-  const XmlDocumentOutcome outcome = parseParticipantDocument(xml, c.state.xml);
-  c.state.documentsLists = sessionLinkLists();
+  const XmlDocumentOutcome outcome = parseParticipantDocument(xml, c.state.xml, c.state.session);
   // A damaged document must not lead to a registration check built from partial data.
   if (!outcome.ended) return N::stop();
   if (c.state.xml.isextent != 0) return postCheckRegist(c);
@@ -244,11 +206,10 @@ N readDocument(Ctx& c, const std::string& xml) {
   });
 }
 
-N postCheckRegist(Ctx& c) {
-  c.state.vemraid = SessionState::shared().read([](const SessionValues& v) { return v.VEMRAID; });
+N postCheckRegist(Ctx& /*c*/) {
   return N::send(call(
       COMMON().getDodarUrl() + COMMON().getCheckRegistNoURL(), 60s,
-      [](SignInState& s) { return createMultiPartPost_CheckRegist(s.vemraid); }, onCheckRegistReply, kSystemError));
+      [](SignInState& s) { return createMultiPartPost_CheckRegist(s.session.VEMRAID); }, onCheckRegistReply, kSystemError));
 }
 
 N onCheckRegistReply(Ctx& c, const HttpReply& reply) {
@@ -281,14 +242,14 @@ N checkTermsAndBoshi(Ctx& c) {
   std::vector<ChainRequest<SignInState>> checks;
   // Without a cohort number of their own (a participant who came through a family link) there are
   // no terms to look up: not agreed, and the sign-in goes on.
-  if (SessionState::shared().read([](const SessionValues& v) { return v.SELFCNO.has_value(); })) {
+  if (c.state.session.SELFCNO) {
     checks.push_back(call(
         COMMON().getDodarUrl() + COMMON().getCheckKiyakuloginURL(), 60s,
-        [](SignInState& s) { return createMultiPartPost_kiyakulog(s.vemraid); }, onTermsLogReply, kSystemError));
+        [](SignInState& s) { return createMultiPartPost_kiyakulog(s); }, onTermsLogReply, kSystemError));
   }
   checks.push_back(call(
       COMMON().getBoshiUrl() + COMMON().getCheckRegistBoshiUserURL(), 60s,
-      [](SignInState& s) { return createMultiPartPost_CheckRegistBoshi(s.vemraid); }, onBoshiReply, kSystemError));
+      [](SignInState& s) { return createMultiPartPost_CheckRegistBoshi(s.session.VEMRAID); }, onBoshiReply, kSystemError));
   return N::parallel(std::move(checks), afterTermsAndBoshi);
 }
 
@@ -315,9 +276,9 @@ N onBoshiReply(Ctx& c, const HttpReply& reply) {
     ReplyReader reader(reply.body);
     std::string result;
     reader.read("result", result, false);  // an unreadable reply just means "not linked"
-    logLine(orNil(SessionState::shared().read([](const SessionValues& v) { return v.LINKNAME; })));
+    logLine(orNil(c.state.session.LINKNAME));
     const std::int64_t linked = result == "SUCCESS" ? 1 : 0;
-    SessionState::shared().update([linked](SessionValues& v) { v.BOSHILINKFLG = linked; });
+    c.state.session.BOSHILINKFLG = linked;
     if (linked == 1) logLine("母子連携済み！");
   }
   c.state.boshiReplied = reply.transferred;
@@ -329,7 +290,7 @@ N afterTermsAndBoshi(Ctx& c) {
 }
 
 N openParticipantPage(Ctx& c) {
-  const SessionValues session = SessionState::shared().snapshot();
+  const SessionValues& session = c.state.session;
   logLine("＊＊　ログインOK ＊＊");
   for (const auto* value : {&session.HASH, &session.VEMRAID, &session.SELFCNO, &session.MYNAME, &session.MYGENDER,
                             &session.LINKNO, &session.LINKID, &session.LINKNAME, &session.LINKGENDER})
@@ -347,15 +308,16 @@ N openParticipantPage(Ctx& c) {
   }
   logLine(*address);
   const std::string& encoded = *address;  // each value is encoded already
-  if (!isValidUrl(encoded)) {
-    logLine("ひらけなかった");
-    return N::stop();
-  }
-  if (!c.host().openPage(encoded)) {
-    // The participant can still copy the address into a browser; the application stays open.
+  // The participant can still copy the address into a browser; the application stays open.
+  if (!isValidUrl(encoded) || !c.host().openPage(encoded)) {
     logLine("ひらけなかった");
     return stopWith(std::string(kNoBrowser) + encoded);
   }
+  recipe::handBack(session,
+                   {&SessionValues::HASH, &SessionValues::VEMRAID, &SessionValues::MYNAME, &SessionValues::MYGENDER,
+                    &SessionValues::SELFCNO, &SessionValues::LINKID, &SessionValues::LINKNAME, &SessionValues::LINKGENDER,
+                    &SessionValues::LINKNO},
+                   {&SessionValues::BOSHILINKFLG});
   c.host().terminate();
   return N::done();
 }
@@ -371,26 +333,22 @@ struct SignInChain::Impl {
 SignInChain::SignInChain(std::shared_ptr<HttpTransport> transport, std::shared_ptr<ChainHost> host)
     : impl_(std::make_unique<Impl>(std::move(transport), std::move(host))) {}
 
-SignInChain::SignInChain(std::shared_ptr<HttpTransport> transport, std::function<void()> onEnded)
-    : SignInChain(std::move(transport), makeServicesHost({nullptr, std::move(onEnded)})) {}
-
 SignInChain::~SignInChain() = default;
 
-void SignInChain::uploadData(Bytes bb) {
-  impl_->chain.start([bb = std::move(bb)](Ctx&) mutable { return dodar::uploadData(std::move(bb)); });
+void SignInChain::uploadData(Bytes bb, SessionValues session) {
+  impl_->chain.start([bb = std::move(bb), session = std::move(session)](Ctx& c) mutable {
+    c.state.session = std::move(session);
+    return dodar::uploadData(std::move(bb));
+  });
 }
 
-OptText SignInChain::strHash() const {
-  return impl_->chain.read([](const SignInState& s) { return s.strHash; });
-}
-OptText SignInChain::strvemraid() const {
-  return impl_->chain.read([](const SignInState& s) { return s.strvemraid; });
-}
-OptText SignInChain::strextentinfo() const {
-  return impl_->chain.read([](const SignInState& s) { return s.strextentinfo; });
-}
-OptText SignInChain::strTermflg() const {
-  return impl_->chain.read([](const SignInState& s) { return s.strTermflg; });
-}
+void SignInChain::uploadData(Bytes bb) { uploadData(std::move(bb), SessionState::shared().snapshot()); }
+
+bool SignInChain::running() const { return impl_->chain.running(); }
+
+OptText SignInChain::strHash() const { return impl_->chain.state().strHash; }
+OptText SignInChain::strvemraid() const { return impl_->chain.state().strvemraid; }
+OptText SignInChain::strextentinfo() const { return impl_->chain.state().strextentinfo; }
+OptText SignInChain::strTermflg() const { return impl_->chain.state().strTermflg; }
 
 }  // namespace dodar

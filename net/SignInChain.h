@@ -1,7 +1,6 @@
 #pragma once
 // The sign-in after the card read: uploadData → postAuthConfirm → participant documents →
 // postCheckRegist → (checkkiyakulog ∥ postCheckBoshiRegist) → participant's page.
-#include <functional>
 #include <memory>
 
 #include "app/Hex.h"
@@ -17,20 +16,23 @@ namespace dodar {
 // the page waits for both the terms-log and the mother-and-child replies.
 class SignInChain {
  public:
-  // The host hears every alert, the page, and `ended` once per uploadData().
+  // The host hears every alert, the page, and `ended` once per uploadData() (unless a later one
+  // superseded it).
   SignInChain(std::shared_ptr<HttpTransport> transport, std::shared_ptr<ChainHost> host);
-  // Over the application's alert and browser seams; onEnded runs on the main queue exactly once
-  // per uploadData() (alert shown, silent stop, or the page opened and terminate requested).
-  SignInChain(std::shared_ptr<HttpTransport> transport, std::function<void()> onEnded);
-  ~SignInChain();  // safe while requests are in flight: their handlers find the chain gone
+  ~SignInChain();  // safe while requests are in flight: their replies find the chain gone
   SignInChain(const SignInChain&) = delete;
   SignInChain& operator=(const SignInChain&) = delete;
   SignInChain(SignInChain&&) = delete;
   SignInChain& operator=(SignInChain&&) = delete;
 
-  void uploadData(Bytes bb);  // any thread; returns once the upload is on its way
+  // Main thread; returns once the upload is on its way. The attempt reads the session values it
+  // is given (those of the press) and hands what it learnt back to the session once the page has
+  // opened. Without them, the session's values now.
+  void uploadData(Bytes bb, SessionValues session);
+  void uploadData(Bytes bb);
+  bool running() const;
 
-  // The screen's kept values (thread-safe copies).
+  // The screen's kept values.
   OptText strHash() const;
   OptText strvemraid() const;
   OptText strextentinfo() const;

@@ -1,17 +1,15 @@
 #pragma once
 // The confirmation screen: every value of the registration once more, read-only, with the
-// registration button and the close button. The button reads the card once more and runs the
-// registration chain to the finish page; one at a time, with the indicator spinning meanwhile.
+// registration button and the close button. The button has the journeys read the card once more
+// and run the registration to the finish page; one at a time, with the indicator spinning
+// meanwhile.
 #include <QWidget>
 #include <memory>
 
 #include "app/Common.h"
 #include "app/Hex.h"
 #include "app/SessionState.h"
-#include "card/CardReader.h"
-#include "card/CardWorker.h"
-#include "net/HttpTransport.h"
-#include "net/RegistrationChain.h"
+#include "ui/Journeys.h"
 
 class QLabel;
 class QProgressBar;
@@ -28,9 +26,8 @@ class ConfrimUserInfoController : public QWidget {
   Q_OBJECT
 
  public:
-  // The reader and the transport serve the registration that the button starts.
-  ConfrimUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport,
-                            QWidget* parent = nullptr);
+  // The registration that the button starts runs in the journeys, which outlive the screen.
+  explicit ConfrimUserInfoController(Journeys& journeys, QWidget* parent = nullptr);
   ~ConfrimUserInfoController() override;
   ConfrimUserInfoController(const ConfrimUserInfoController&) = delete;
   ConfrimUserInfoController& operator=(const ConfrimUserInfoController&) = delete;
@@ -73,32 +70,24 @@ class ConfrimUserInfoController : public QWidget {
   void clickBtnColse();
   void btnClickRegist();
   void readVAVUser();
-  void registUserData(Bytes bb);
 
-  // True from a press of the registration button until its card read or chain has ended; further
-  // presses are ignored meanwhile.
-  bool busy() const { return busy_; }
+  // True while any action of the application runs (from a press of the registration button until
+  // its card read or registration has ended); further presses are ignored meanwhile.
+  bool busy() const { return journeys_.busy(); }
 
  signals:
   void busyChanged(bool busy);
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
 
  private:
-  void registrationEnded();
-  void setBusy(bool busy, const QString& status = {});
+  void showStage(Journeys::Stage stage);
 
   std::unique_ptr<Ui::ConfrimUserInfoController> ui_;
-  std::shared_ptr<CardReader> reader_;
-  std::shared_ptr<HttpTransport> transport_;
-  std::unique_ptr<RegistrationChain> registration_;
+  Journeys& journeys_;
+  bool shownBusy_ = false;
   bool loaded_ = false;
-  bool busy_ = false;
-  bool closedWhileBusy_ = false;
-  bool terminating_ = false;            // the chain has asked the application to end
-  std::unique_ptr<CardWorker> worker_;  // last: joined first, before what its tasks use
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -8,7 +8,7 @@
 #include "app/Log.h"
 #include "app/UserInfoChecks.h"
 #include "ui/ConfrimUserInfoController.h"
-#include "ui/ScreenHost.h"
+#include "ui/ScreenText.h"
 #include "ui/alertView.h"
 #include "ui_SetUserInfoController.h"
 
@@ -27,12 +27,8 @@ bool familyLink() {
 
 }  // namespace
 
-SetUserInfoController::SetUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport,
-                                             QWidget* parent)
-    : QWidget(parent),
-      ui_(std::make_unique<Ui::SetUserInfoController>()),
-      reader_(std::move(reader)),
-      transport_(std::move(transport)) {
+SetUserInfoController::SetUserInfoController(Journeys& journeys, QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::SetUserInfoController>()), journeys_(journeys) {
   ui_->setupUi(this);
   txt_name = ui_->txt_name;
   txt_birth = ui_->txt_birth;
@@ -49,11 +45,8 @@ SetUserInfoController::SetUserInfoController(std::shared_ptr<CardReader> reader,
   btnNext = ui_->btnNext;
   btnClose = ui_->btnClose;
   indicater = ui_->indicater;
-  indicater->setVisible(false);
-
-  check_ = std::make_unique<CohortCheck>(
-      transport_, std::make_shared<ScreenHost>(
-                      this, [this](const std::string& identifier) { performSegue(identifier); }, [this] { checkEnded(); }));
+  showStage(journeys_.stage());
+  connect(&journeys_, &Journeys::stageChanged, this, [this](Journeys::Stage stage) { showStage(stage); });
 
   connect(btnNext, &QPushButton::clicked, this, [this] { btnClickNext(); });
   connect(btnClose, &QPushButton::clicked, this, [this] { clickBtnColse(); });
@@ -77,11 +70,7 @@ void SetUserInfoController::viewDidLoad() {
   txt_name->setText(qs(str_name));
   txt_birth->setText(qs(str_birth));
   txt_address->setText(qs(str_address));
-  if (str_gender) {
-    txt_gender->setText(*str_gender == "1"   ? QStringLiteral("男性")
-                        : *str_gender == "2" ? QStringLiteral("女性")
-                                             : QStringLiteral("その他"));
-  }
+  if (str_gender) txt_gender->setText(genderText(*str_gender));
   qrmissmatch = 0;
   if (familyLink()) {
     for (QWidget* w : std::initializer_list<QWidget*>{txt_tel, txt_email, lbl_tel, lbl_email, mustmark_tel, mustmark_email})
@@ -98,8 +87,9 @@ void SetUserInfoController::clickBtnColse() {
 }
 
 void SetUserInfoController::btnClickNext() {
-  // One check at a time: a second check could count one mismatch twice.
-  if (busy_) {
+  // One action at a time: a second check could count one mismatch twice, and while a
+  // registration runs a second confirmation screen would register the participant twice.
+  if (busy()) {
     logLine("確認中のため操作を無視しました");
     return;
   }
@@ -127,20 +117,18 @@ bool SetUserInfoController::isValidEmail(const std::string& str) const {
 }
 
 void SetUserInfoController::checkCohortNo() {
-  setBusy(true);
-  check_->checkCohortNo({str_cohort, str_birth, qrmissmatch});
+  const bool started = journeys_.checkCohortNo(
+      {str_cohort, str_birth, qrmissmatch}, this, [this] { performSegue("ConfirmSegue"); },
+      [this](OptInt count) { qrmissmatch = count; });
+  if (!started) logLine("確認中のため操作を無視しました");
 }
 
-void SetUserInfoController::checkEnded() {
-  qrmissmatch = check_->qrmissmatch();
-  setBusy(false);
-}
-
-void SetUserInfoController::setBusy(bool busy) {
-  if (busy_ == busy) return;
-  busy_ = busy;
+void SetUserInfoController::showStage(Journeys::Stage stage) {
+  const bool busy = stage != Journeys::Stage::Idle;
   indicater->setVisible(busy);
-  ui_->lbl_status->setText(busy ? QStringLiteral("追加コホート番号を確認しています。しばらくお待ちください。") : QString());
+  ui_->lbl_status->setText(stageText(stage));
+  if (busy == shownBusy_) return;
+  shownBusy_ = busy;
   emit busyChanged(busy);
 }
 
@@ -167,7 +155,7 @@ void SetUserInfoController::performSegue(const std::string& identifier) {
   if (identifier != "ConfirmSegue") return;
   // A window of its own over this one: while it is open the entries stay as they were checked,
   // and closing it brings the participant back here to correct them.
-  auto* destination = new ConfrimUserInfoController(reader_, transport_, this);
+  auto* destination = new ConfrimUserInfoController(journeys_, this);
   destination->setWindowFlag(Qt::Window, true);
   destination->setWindowModality(Qt::WindowModal);
   destination->setAttribute(Qt::WA_DeleteOnClose, true);

@@ -8,9 +8,7 @@
 
 #include "app/Common.h"
 #include "app/SessionState.h"
-#include "card/CardReader.h"
-#include "net/CohortCheck.h"
-#include "net/HttpTransport.h"
+#include "ui/Journeys.h"
 #include "ui/Segue.h"
 
 class QLabel;
@@ -29,9 +27,9 @@ class SetUserInfoController : public QWidget {
   Q_OBJECT
 
  public:
-  // The reader and the transport go on to the confirmation screen, which reads the card again
-  // and registers.
-  SetUserInfoController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport, QWidget* parent = nullptr);
+  // The server's check of the cohort number, and later the registration, run in the journeys,
+  // which outlive the screen.
+  explicit SetUserInfoController(Journeys& journeys, QWidget* parent = nullptr);
   ~SetUserInfoController() override;
   SetUserInfoController(const SetUserInfoController&) = delete;
   SetUserInfoController& operator=(const SetUserInfoController&) = delete;
@@ -76,8 +74,8 @@ class SetUserInfoController : public QWidget {
   void prepare(const Segue& segue);
   void performSegue(const std::string& identifier);
 
-  // True while the server checks the cohort number; presses of "next" are ignored then.
-  bool busy() const { return busy_; }
+  // True while any action of the application runs; presses of "next" are ignored then.
+  bool busy() const { return journeys_.busy(); }
 
  signals:
   void segueShown(QWidget* destination);
@@ -87,14 +85,11 @@ class SetUserInfoController : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void setBusy(bool busy);
-  void checkEnded();
+  void showStage(Journeys::Stage stage);
 
   std::unique_ptr<Ui::SetUserInfoController> ui_;
-  std::shared_ptr<CardReader> reader_;
-  std::shared_ptr<HttpTransport> transport_;
-  std::unique_ptr<CohortCheck> check_;
-  bool busy_ = false;
+  Journeys& journeys_;
+  bool shownBusy_ = false;
   bool loaded_ = false;
 };
 // NOLINTEND(readability-identifier-naming)

@@ -2,14 +2,12 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
 #include "app/Log.h"
-#include "app/Services.h"
-#include "ui/ScreenHost.h"
+#include "ui/ScreenText.h"
 #include "ui/SetUserInfoController.h"
 #include "ui_ViewController.h"
 
@@ -25,8 +23,8 @@ std::string text(const QLineEdit* field) {
 
 }  // namespace
 
-ViewController::ViewController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::ViewController>()), reader_(std::move(reader)), transport_(transport) {
+ViewController::ViewController(Journeys& journeys, QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::ViewController>()), journeys_(journeys) {
   ui_->setupUi(this);
   btnRead = ui_->btnRead;
   txt_sign_code = ui_->txt_sign_code;
@@ -36,13 +34,8 @@ ViewController::ViewController(std::shared_ptr<CardReader> reader, std::shared_p
   txt_sec_code = ui_->txt_sec_code;
   indicater = ui_->indicater;
   btnReload = ui_->btnReload;
-  indicater->setVisible(false);
-
-  signIn_ = std::make_unique<SignInChain>(
-      std::move(transport),
-      std::make_shared<ScreenHost>(
-          this, [this](const std::string& identifier) { performSegue(identifier); }, [this] { setBusy(false); }));
-  worker_ = std::make_unique<CardWorker>();
+  showStage(journeys_.stage());
+  connect(&journeys_, &Journeys::stageChanged, this, [this](Journeys::Stage stage) { showStage(stage); });
 
   connect(btnRead, &QPushButton::clicked, this, [this] { clickReadCard(); });
   connect(btnReload, &QToolButton::clicked, this, [this] { clickDataReload(); });
@@ -85,7 +78,7 @@ void ViewController::fillFields(bool fromAppear) {
 }
 
 void ViewController::clickReadCard() {
-  if (busy_) {
+  if (busy()) {
     logLine("読み取り中のため操作を無視しました");
     return;
   }
@@ -113,38 +106,32 @@ void ViewController::clickReadCard() {
   }
 }
 
-void ViewController::setBusy(bool busy) {
-  if (busy_ == busy) return;
-  busy_ = busy;
+void ViewController::showStage(Journeys::Stage stage) {
+  const bool busy = stage != Journeys::Stage::Idle;
   indicater->setVisible(busy);
-  ui_->lbl_status->setText(busy ? QStringLiteral("読み取り中です。カードを抜かずにお待ちください。") : QString());
+  ui_->lbl_status->setText(stageText(stage));
+  if (busy == shownBusy_) return;
+  shownBusy_ = busy;
   emit busyChanged(busy);
 }
 
-// The two card-face flows end the same way: on the main thread, the data is kept and handed to
-// the entry screen.
-template <class Flow>
-void ViewController::readCardFace(Flow flow) {
-  setBusy(true);
-  QPointer<ViewController> self(this);
-  worker_->post([self, reader = reader_, flow = std::move(flow)] {
-    auto result = flow(*reader);
-    postToMain([self, result = std::move(result)] {
-      if (!self) return;
-      self->setBusy(false);
-      if (!result) return;
-      self->dCert = result->dCert;
-      self->str_name = result->face.str_name;
-      self->str_address = result->face.str_address;
-      self->str_birth = result->face.str_birth;
-      self->str_gender = result->face.str_gender;
-      self->performSegue("SetUserInfoSegue");
-    });
+// The card-face flows end on the main thread: the data is kept and handed to the entry screen.
+// The certificate flow goes on to the sign-in by itself.
+void ViewController::readCard(CardReadRequest request) {
+  const bool started = journeys_.readCard(std::move(request), this, [this](const CardRead& read) {
+    dCert = read.dCert;
+    if (!read.face) return;
+    str_name = read.face->str_name;
+    str_address = read.face->str_address;
+    str_birth = read.face->str_birth;
+    str_gender = read.face->str_gender;
+    performSegue("SetUserInfoSegue");
   });
+  if (!started) logLine("読み取り中のため操作を無視しました");
 }
 
 void ViewController::authencationSign() {
-  readCardFace([pin = text(txt_sign_code)](CardReader& reader) { return dodar::authencationSign(reader, pin); });
+  readCard({CardReadRequest::Flow::Sign, text(txt_sign_code), {}, {}, {}});
 }
 
 void ViewController::authencationUser() {
@@ -152,36 +139,11 @@ void ViewController::authencationUser() {
   str_pin_birth = text(txt_birth_code);
   str_pin_due = text(txt_due_code);
   str_pin_sec = text(txt_sec_code);
-  readCardFace([birth = *str_pin_birth, due = *str_pin_due, sec = *str_pin_sec](CardReader& reader) {
-    return dodar::authencationUser(reader, birth, due, sec);
-  });
+  readCard({CardReadRequest::Flow::User, {}, *str_pin_birth, *str_pin_due, *str_pin_sec});
 }
 
 void ViewController::authencationCert() {
-  const std::string pin = text(txt_user_code);
-  setBusy(true);
-  QPointer<ViewController> self(this);
-  worker_->post([self, reader = reader_, pin] {
-    auto result = dodar::authencationCert(*reader, pin);
-    const bool read = result.has_value();
-    Bytes raw;
-    Bytes certificate;
-    if (read) {
-      raw = std::move(result->dCert);
-      certificate = std::move(result->certificate);
-    }
-    // The chain starts on the main thread, where the screen and its chain live.
-    postToMain([self, read, raw = std::move(raw), certificate = std::move(certificate)] {
-      ViewController* screen = self.data();
-      if (screen == nullptr) return;
-      if (!read) {
-        screen->setBusy(false);
-        return;
-      }
-      screen->dCert = raw;
-      screen->signIn().uploadData(certificate);
-    });
-  });
+  readCard({CardReadRequest::Flow::Cert, text(txt_user_code), {}, {}, {}});
 }
 
 void ViewController::prepare(const Segue& segue) {
@@ -202,7 +164,7 @@ void ViewController::prepare(const Segue& segue) {
 void ViewController::performSegue(const std::string& identifier) {
   if (identifier != "SetUserInfoSegue") return;
   // A window of its own, owned by this screen's window and deleted when closed.
-  auto* destination = new SetUserInfoController(reader_, transport_, window());
+  auto* destination = new SetUserInfoController(journeys_, window());
   destination->setWindowFlag(Qt::Window, true);
   destination->setAttribute(Qt::WA_DeleteOnClose, true);
   prepare(Segue{identifier, this, destination});

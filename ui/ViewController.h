@@ -4,14 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "card/CardFlows.h"
-#include "card/CardReader.h"
-#include "card/CardWorker.h"
 #include "app/Common.h"
-#include "net/HttpTransport.h"
-#include "ui/Segue.h"
 #include "app/SessionState.h"
-#include "net/SignInChain.h"
+#include "ui/Journeys.h"
+#include "ui/Segue.h"
 
 class QLineEdit;
 class QPushButton;
@@ -30,7 +26,8 @@ class ViewController : public QWidget {
   Q_OBJECT
 
  public:
-  ViewController(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport, QWidget* parent = nullptr);
+  // The journeys outlive the screen; its card reads, and the screens it opens, run there.
+  explicit ViewController(Journeys& journeys, QWidget* parent = nullptr);
   ~ViewController() override;
   ViewController(const ViewController&) = delete;
   ViewController& operator=(const ViewController&) = delete;
@@ -67,10 +64,9 @@ class ViewController : public QWidget {
   void prepare(const Segue& segue);
   void performSegue(const std::string& identifier);
 
-  // The sign-in that follows the certificate read (owned here, as the screen owns its requests).
-  SignInChain& signIn() { return *signIn_; }
-  // True while a card flow or the sign-in runs; presses of the read button are ignored then.
-  bool busy() const { return busy_; }
+  // True while any action of the application runs (a card read, the sign-in, a check or a
+  // registration); presses of the read button are ignored then.
+  bool busy() const { return journeys_.busy(); }
 
  signals:
   void segueShown(QWidget* destination);
@@ -81,16 +77,12 @@ class ViewController : public QWidget {
 
  private:
   void fillFields(bool fromAppear);
-  template <class Flow>
-  void readCardFace(Flow flow);
-  void setBusy(bool busy);
+  void readCard(CardReadRequest request);
+  void showStage(Journeys::Stage stage);
 
   std::unique_ptr<Ui::ViewController> ui_;
-  std::shared_ptr<CardReader> reader_;
-  std::shared_ptr<HttpTransport> transport_;  // the next screens' server calls
-  std::unique_ptr<SignInChain> signIn_;
-  std::unique_ptr<CardWorker> worker_;  // last: joined first, before what its tasks use
-  bool busy_ = false;
+  Journeys& journeys_;
+  bool shownBusy_ = false;
   bool loaded_ = false;
 };
 // NOLINTEND(readability-identifier-naming)

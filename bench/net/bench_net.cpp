@@ -66,11 +66,11 @@ void BM_ParseParticipantDocuments(benchmark::State& state) {
   const std::string extent = "<?xml version=\"1.0\"?>\n<extentinfo>\n" +
                              linkedPersons(static_cast<int>(state.range(0))) + "</extentinfo>\n";
   for (auto _ : state) {
-    SessionState::shared().reset();
+    SessionValues values;
     XmlDelegateState xml;
-    benchmark::DoNotOptimize(parseParticipantDocument(personal, xml));
+    benchmark::DoNotOptimize(parseParticipantDocument(personal, xml, values));
     xml.isextent = 1;
-    benchmark::DoNotOptimize(parseParticipantDocument(extent, xml));
+    benchmark::DoNotOptimize(parseParticipantDocument(extent, xml, values));
   }
 }
 BENCHMARK(BM_ParseParticipantDocuments)->Arg(1)->Arg(10);

@@ -233,7 +233,7 @@ class InstalledServices {
   // Runs the chain to its end; false when it did not end within the time.
   bool signIn(const std::shared_ptr<dodar::HttpTransport>& transport, dodar::Bytes certificate) const {
     bool ended = false;
-    dodar::SignInChain chain(transport, [&ended] { ended = true; });
+    dodar::SignInChain chain(transport, dodar::makeServicesHost({nullptr, [&ended] { ended = true; }, nullptr}));
     chain.uploadData(std::move(certificate));
     const auto deadline = Clock::now() + 30s;
     while (!ended && Clock::now() < deadline) queue->waitAndDrain(50);

@@ -20,6 +20,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/unit/card/ModelCardReader.h"
 #include "tests/unit/net/NetTestSupport.h"
+#include "app/AppJourneys.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/QtServices.h"
 
@@ -112,6 +113,7 @@ class ConfrimUserInfoControllerTest : public QObject {
   std::shared_ptr<test::ScriptedTransport> transport;
   std::shared_ptr<test::RecordingBrowser> browser;
   std::shared_ptr<GatedReader> reader;
+  std::unique_ptr<AppJourneys> journeys;
   sim::Persona persona;
   QPointer<ConfrimUserInfoController> screen;
 
@@ -128,7 +130,8 @@ class ConfrimUserInfoControllerTest : public QObject {
     });
     persona = test::persona(personaFile);
     reader = std::make_shared<GatedReader>(test::readerFor(personaFile));
-    screen = new ConfrimUserInfoController(reader, transport);
+    journeys = std::make_unique<AppJourneys>(reader, transport);
+    screen = new ConfrimUserInfoController(*journeys);
     screen->setWindowFlag(Qt::Window, true);
     screen->setAttribute(Qt::WA_DeleteOnClose, true);
     screen->strname = persona.name;
@@ -176,6 +179,7 @@ class ConfrimUserInfoControllerTest : public QObject {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     screen = nullptr;
+    journeys.reset();
   }
 
   void theButtonRegistersAndOpensTheFinishPage_data() {
@@ -310,8 +314,9 @@ class ConfrimUserInfoControllerTest : public QObject {
     QCOMPARE(transport->paths(), (std::vector<std::string>{kRegist, kRegist, kRegist, kExtension, kKiyaku, kLink2}));
   }
 
-  // Closing the window does not stop a registration under way: the finish page still opens and
-  // the application is asked to end. A closed idle screen is gone at once.
+  // Closing the window does not stop a registration under way: the window only hides, the finish
+  // page still opens and the application is asked to end (which closes every window). A closed
+  // idle screen is gone at once.
   void closingTheWindowLetsTheRegistrationFinish() {
     open("8");
     transport->hold(kJoin);
@@ -325,7 +330,10 @@ class ConfrimUserInfoControllerTest : public QObject {
     transport->release(kJoin);
     QTRY_VERIFY_WITH_TIMEOUT(browser->terminated(), 10000);
     QCOMPARE(browser->urls().size(), std::size_t{1});
-    QTRY_VERIFY_WITH_TIMEOUT(screen.isNull(), 10000);  // gone once the chain has ended
+    waitIdle();
+    QVERIFY(!screen->isVisible());  // not brought back: the application is ending
+    QVERIFY(screen->close());
+    QTRY_VERIFY_WITH_TIMEOUT(screen.isNull(), 10000);
   }
 
   // Without a user PIN from either screen or launch the card is not asked, and the participant
@@ -341,14 +349,15 @@ class ConfrimUserInfoControllerTest : public QObject {
     QVERIFY(transport->requests().empty());
   }
 
-  // The application ends while the terms check is still out: the screen does not hold the end
-  // up (ending the application asks every window to close).
+  // The application ends while the terms check is still out: nothing waits for it, and the
+  // screen does not hold the end up (ending the application asks every window to close).
   void theEndOfTheApplicationClosesTheScreenMidChain() {
     open("1");
     transport->hold(kKiyaku);
     press();
     QTRY_VERIFY_WITH_TIMEOUT(browser->terminated(), 10000);
-    QVERIFY(screen->busy());
+    waitIdle();
+    QCOMPARE(transport->parked(), std::size_t{1});
     QVERIFY(screen->close());
     QTRY_VERIFY_WITH_TIMEOUT(screen.isNull(), 10000);
     transport->release(kKiyaku);

@@ -19,6 +19,8 @@
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/net/NetTestSupport.h"
+#include "app/AppJourneys.h"
+#include "tests/unit/card/ModelCardReader.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/QtServices.h"
 #include "ui/SetUserInfoController.h"
@@ -83,6 +85,8 @@ class SetUserInfoControllerTest : public QObject {
   Q_OBJECT
 
   std::shared_ptr<test::ScriptedTransport> transport;
+  std::shared_ptr<test::ModelCardReader> reader;
+  std::unique_ptr<AppJourneys> journeys;
   SetUserInfoController* screen = nullptr;
   QPointer<ConfrimUserInfoController> confirmation;
 
@@ -95,7 +99,7 @@ class SetUserInfoControllerTest : public QObject {
       v.MYNAME = "ポータルの氏名";
       v.SELFCNO = "D0012345";
     });
-    screen = new SetUserInfoController(nullptr, transport);
+    screen = new SetUserInfoController(*journeys);
     screen->setAttribute(Qt::WA_DeleteOnClose, true);
     screen->str_name = "山田　太郎";
     screen->str_birth = "19800101";
@@ -136,6 +140,8 @@ class SetUserInfoControllerTest : public QObject {
   void init() {
     transport = std::make_shared<test::ScriptedTransport>();
     transport->answer(kCheckPath, test::jsonReply(R"({"result":"SUCCESS"})"));
+    reader = test::readerFor("yamada-taro");
+    journeys = std::make_unique<AppJourneys>(reader, transport);
     confirmation = nullptr;
   }
 
@@ -144,6 +150,7 @@ class SetUserInfoControllerTest : public QObject {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     screen = nullptr;
+    journeys.reset();
   }
 
   void opensOnTheKanaFieldAndTabsThroughTheEntries_data() {
@@ -201,7 +208,9 @@ class SetUserInfoControllerTest : public QObject {
     QTest::newRow("1") << "1" << true << "男性";
     QTest::newRow("2") << "2" << true << "女性";
     QTest::newRow("3") << "3" << true << "その他";
-    QTest::newRow("words from the signature certificate") << "女性" << true << "その他";
+    QTest::newRow("a word from the signature certificate: female") << "女性" << true << "女性";
+    QTest::newRow("a word from the signature certificate: male") << "男性" << true << "男性";
+    QTest::newRow("a word from the signature certificate: unknown") << "不明" << true << "その他";
     QTest::newRow("absent") << "" << false << "";
   }
   void showsTheCardFaceReadOnly() {

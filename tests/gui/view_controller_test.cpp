@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/AppJourneys.h"
 #include "ui/QtServices.h"
 #include "ui/SetUserInfoController.h"
 #include "tests/support/TestSupport.h"
@@ -166,6 +167,7 @@ class ViewControllerTest : public QObject {
 
   std::shared_ptr<ModelCard> card;
   std::shared_ptr<RecordingTransport> transport;
+  std::unique_ptr<AppJourneys> journeys;
   std::unique_ptr<ViewController> screen;
 
  private slots:
@@ -175,13 +177,16 @@ class ViewControllerTest : public QObject {
     SessionState::shared().reset();
     card = std::make_shared<ModelCard>();
     transport = std::make_shared<RecordingTransport>();
-    screen = std::make_unique<ViewController>(card, transport);
+    journeys = std::make_unique<AppJourneys>(card, transport);
+    screen = std::make_unique<ViewController>(*journeys);
   }
 
   void cleanup() {
     screen.reset();
     for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
     QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    journeys.reset();
   }
 
   void fieldsAreHiddenAndReadButtonHasFocus() {
@@ -285,7 +290,7 @@ class ViewControllerTest : public QObject {
   }
 
   void otherSegueIdentifierLeavesDestinationUntouched() {
-    SetUserInfoController next(card, transport);
+    SetUserInfoController next(*journeys);
     screen->str_name = "x";
     screen->prepare(Segue{"ConfirmSegue", screen.get(), &next});
     QVERIFY(!next.str_name.has_value());

@@ -137,6 +137,8 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
     EXPECT_EQ(host->pages(), std::vector<std::string>{c.page});
     EXPECT_EQ(host->terminated(), 1);
 
+    // Nothing waits for the terms check: it may reach the server after the chain has ended.
+    EXPECT_TRUE(server->waitForRecord(c.paths.size(), 20s));
     std::multiset<std::string> sent;
     for (const auto& e : server->record()) sent.insert(e.path.substr(1));
     EXPECT_EQ(sent, std::multiset<std::string>(c.paths.begin(), c.paths.end()));

@@ -59,7 +59,7 @@ TEST_F(PersonaSignIn, EveryPersonaWithAServerAccountReachesItsPage) {
 
     int ended = 0;
     {
-      SignInChain chain(transport, [&ended] { ++ended; });
+      SignInChain chain(transport, makeServicesHost({nullptr, [&ended] { ++ended; }, nullptr}));
       chain.uploadData(sim::makePersonaCerts(*persona, certCache.path()).auth);
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (ended == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(100);

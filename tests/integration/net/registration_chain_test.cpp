@@ -314,9 +314,11 @@ TEST_F(RegistrationOverTls, TheFinishPageOpensWhileTheTermsCheckIsStillOut) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (host->terminated() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
   EXPECT_EQ(host->pages(), std::vector<std::string>{kFinish});
-  EXPECT_EQ(host->endedCount(), 0);
+  EXPECT_EQ(host->endedCount(), 1);  // nothing waits for the terms check
   EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);  // sent; the simulator records it once answered
-  while (host->endedCount() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
+  // Its late reply changes nothing.
+  ASSERT_TRUE(server->waitForRecord(4, 20s));
+  mainQueue->waitAndDrain(200);
   EXPECT_EQ(host->endedCount(), 1);
   EXPECT_TRUE(host->alerts().empty());
 }
@@ -331,10 +333,11 @@ TEST_F(RegistrationOverTls, EndingWithTheTermsCheckInFlightIsClean) {
   while (host->terminated() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
   ASSERT_EQ(host->terminated(), 1);
   EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);
+  EXPECT_EQ(host->endedCount(), 1);
   chain.reset();
   transport.reset();
   mainQueue->drain();
-  EXPECT_EQ(host->endedCount(), 0);
+  EXPECT_EQ(host->endedCount(), 1);
 }
 
 }  // namespace

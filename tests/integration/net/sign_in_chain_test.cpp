@@ -119,7 +119,7 @@ class SignInChainTest : public ServicesFixture {
   // the servers: a short settling wait lets a wrongly sent one arrive.
   void signIn(const Bytes& certificate) {
     ended_ = 0;
-    if (!chain_) chain_ = std::make_unique<SignInChain>(transport, [this] { ++ended_; });
+    if (!chain_) chain_ = std::make_unique<SignInChain>(transport, makeServicesHost({nullptr, [this] { ++ended_; }, nullptr}));
     chain_->uploadData(certificate);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (ended_ == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(100);
@@ -487,9 +487,12 @@ TEST_F(SignInChainTest, ADestroyedChainSendsNothingMoreAndShowsNothing) {
   startServers();
   scenario(sim::kAuthConfirm, {{"delay_ms", 800}});
   {
-    SignInChain chain(transport, [] {});
+    SignInChain chain(transport, makeServicesHost());
     chain.uploadData(makeAuthCertificate(kSato));
-    ASSERT_TRUE(server->waitForRecord(2, 20s));
+    // The next request leaves from the main thread once the upload's reply has come there.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server->record().size() < 2 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
+    ASSERT_EQ(server->record().size(), 2u);
   }  // destroyed while the confirmation reply is still on its way
   std::this_thread::sleep_for(1500ms);
   mainQueue->drain();

@@ -24,19 +24,28 @@ struct Trace {
   std::vector<std::string> lines;
 };
 
+// Records every call; a call named in `destroyOn` destroys the chain from inside the host call,
+// as an application that ends at once would.
 class TracingHost : public ChainHost {
  public:
   explicit TracingHost(std::shared_ptr<Trace> trace) : trace_(std::move(trace)) {}
-  void alert(const std::string& text) override { trace_->add("alert " + text); }
-  void openScreen(const std::string& identifier) override { trace_->add("screen " + identifier); }
+  void alert(const std::string& text) override { call("alert " + text); }
+  void openScreen(const std::string& identifier) override { call("screen " + identifier); }
   bool openPage(const std::string& url) override {
-    trace_->add("page " + url);
+    call("page " + url);
     return true;
   }
-  void terminate() override { trace_->add("terminate"); }
-  void ended() override { trace_->add("ended"); }
+  void terminate() override { call("terminate"); }
+  void ended() override { call("ended"); }
+
+  std::string destroyOn;
+  std::function<void()> destroy;
 
  private:
+  void call(const std::string& what) {
+    trace_->add(what);
+    if (what == destroyOn && destroy) destroy();
+  }
   std::shared_ptr<Trace> trace_;
 };
 
@@ -63,15 +72,21 @@ struct Recipes {
               if (refuse) return std::nullopt;
               return buildMultipart({MultipartPart::textPart("x", "1")});
             },
-            [t, path, then](Ctx& c, const HttpReply&) {
+            [t, path, then](Ctx& c, const HttpReply& reply) {
               ++c.state.replies;
-              t->add("reply " + path);
+              t->add("reply " + path + (reply.transferred ? "" : " failed"));
               return then(c);
             },
             [t, path](Ctx&) {
               t->add("refused " + path);
               return N::stop("not sent");
             }};
+  }
+  // Sent, but nothing waits for it.
+  ChainRequest<S> unawaited(const std::string& path) const {
+    ChainRequest<S> request = call(path, done);
+    request.awaited = false;
+    return request;
   }
   std::function<N(Ctx&)> mark(const std::string& what, std::function<N(Ctx&)> then) const {
     auto t = trace;
@@ -89,16 +104,18 @@ struct Recipes {
 struct Case {
   std::string name;
   std::function<Step<S>(const Recipes&)> recipe;
-  std::vector<std::string> held;  // requests held, then released in this order
+  std::vector<std::string> held;  // requests held, then released in this order ("release x" in the trace)
   std::vector<std::string> expected;
-  int attempts = 1;
-  bool synchronous = false;
-  bool destroyInFlight = false;
+  int attempts = 1;  // started one after the other, each before the held requests are released
+  enum class Transport { Scripted, AnswersInsidePost, None } transport = Transport::Scripted;
+  bool destroyInFlight = false;  // the chain is destroyed before the held requests are released
+  std::string destroyOn{};       // the host call inside which the host destroys the chain
 };
 
 class ChainTest : public test::ServicesFixture {};
 
 TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
+  using T = Case::Transport;
   const std::vector<Case> cases = {
       {"one call",
        [](const Recipes& r) { return r.mark("start", [r](Ctx&) { return N::send(r.call("a", Recipes::done)); }); },
@@ -120,7 +137,7 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
          });
        },
        {"a", "b"},
-       {"start", "reply a", "reply b", "join", "ended"}},
+       {"start", "release a", "reply a", "release b", "reply b", "join", "ended"}},
       {"a join, replies in the other order",
        [](const Recipes& r) {
          return r.mark("start", [r](Ctx&) {
@@ -128,8 +145,23 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
          });
        },
        {"b", "a"},
-       {"start", "reply b", "reply a", "join", "ended"}},
-      {"a joined branch that stops drops its sibling's reply",
+       {"start", "release b", "reply b", "release a", "reply a", "join", "ended"}},
+      {"a joined branch that fans out counts each of its branches",
+       [](const Recipes& r) {
+         return r.mark("start", [r](Ctx&) {
+           return N::parallel({r.call("a", [r](Ctx&) { return N::parallel({r.call("c", Recipes::done), r.call("d", Recipes::done)}); }),
+                               r.call("b", Recipes::done)},
+                              r.mark("join", Recipes::done));
+         });
+       },
+       {"a", "b", "c", "d"},
+       {"start", "release a", "reply a", "release b", "reply b", "release c", "reply c", "release d", "reply d", "join",
+        "ended"}},
+      {"a join over no requests runs at once",
+       [](const Recipes& r) { return r.mark("start", [r](Ctx&) { return N::parallel({}, r.mark("join", Recipes::done)); }); },
+       {},
+       {"start", "join", "ended"}},
+      {"a stop ends the attempt at once; a sibling's reply still out is dropped",
        [](const Recipes& r) {
          return r.mark("start", [r](Ctx&) {
            return N::parallel({r.call("a", Recipes::stop("a failed")), r.call("b", Recipes::done)},
@@ -137,11 +169,11 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
          });
        },
        {"a", "b"},
-       {"start", "reply a", "alert a failed", "ended"}},
-      {"an independent branch is not waited for, but the attempt ends after it",
+       {"start", "release a", "reply a", "alert a failed", "ended", "release b"}},
+      {"a request nobody waits for never holds the attempt",
        [](const Recipes& r) {
          return r.mark("start", [r](Ctx&) {
-           return N::parallel({r.call("terms", Recipes::done), r.call("link", [r](Ctx&) {
+           return N::parallel({r.unawaited("terms"), r.call("link", [r](Ctx&) {
                                  return N::onMain(r.mark("finish", [](Ctx& c) {
                                    c.host().terminate();
                                    return N::done();
@@ -150,7 +182,13 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
          });
        },
        {"link", "terms"},
-       {"start", "reply link", "finish", "terminate", "reply terms", "ended"}},
+       {"start", "release link", "reply link", "finish", "terminate", "ended", "release terms"}},
+      {"a join waits for no request that nobody waits for",
+       [](const Recipes& r) {
+         return r.mark("start", [r](Ctx&) { return N::parallel({r.unawaited("terms")}, r.mark("join", Recipes::done)); });
+       },
+       {"terms"},
+       {"start", "join", "ended", "release terms"}},
       {"a refused build sends nothing of the parallel step",
        [](const Recipes& r) {
          return r.mark("start", [r](Ctx&) {
@@ -173,14 +211,66 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
        {},
        {"start", "reply a", "reply b", "alert two replies", "ended"},
        1,
-       true},
+       T::AnswersInsidePost},
+      {"a sibling stopping at once over a transport that answers inside post",
+       [](const Recipes& r) {
+         return r.mark("start", [r](Ctx&) {
+           return N::parallel({r.call("a", Recipes::stop("a failed")), r.call("b", Recipes::done)});
+         });
+       },
+       {},
+       {"start", "reply a", "alert a failed", "ended"},
+       1,
+       T::AnswersInsidePost},
+      {"no transport: a transfer failure",
+       [](const Recipes& r) {
+         return r.mark("start", [r](Ctx&) { return N::send(r.call("a", Recipes::stop("offline"))); });
+       },
+       {},
+       {"start", "reply a failed", "alert offline", "ended"},
+       1,
+       T::None},
       {"a chain destroyed in flight hears nothing more",
        [](const Recipes& r) { return r.mark("start", [r](Ctx&) { return N::send(r.call("a", Recipes::stop("late"))); }); },
        {"a"},
-       {"start"},
+       {"start", "release a"},
        1,
-       false,
+       T::Scripted,
        true},
+      {"a host that destroys the chain in a step's host call",
+       [](const Recipes& r) {
+         return r.mark("start", [r](Ctx&) {
+           return N::send(r.call("a", [r](Ctx&) {
+             return N::onMain(r.mark("finish", [](Ctx& c) {
+               c.host().terminate();
+               c.alert("after the end");
+               return N::stop("after the end");
+             }));
+           }));
+         });
+       },
+       {},
+       {"start", "reply a", "finish", "terminate"},
+       1,
+       T::Scripted,
+       false,
+       "terminate"},
+      {"a host that destroys the chain when it is told of a stop",
+       [](const Recipes& r) { return r.mark("start", [r](Ctx&) { return N::send(r.call("a", Recipes::stop("bye"))); }); },
+       {},
+       {"start", "reply a", "alert bye"},
+       1,
+       T::Scripted,
+       false,
+       "alert bye"},
+      {"a host that destroys the chain when the attempt ends",
+       [](const Recipes& r) { return r.mark("start", [r](Ctx&) { return N::send(r.call("a", Recipes::done)); }); },
+       {},
+       {"start", "reply a", "ended"},
+       1,
+       T::Scripted,
+       false,
+       "ended"},
       {"a second attempt after a stop",
        [](const Recipes& r) {
          return r.mark("start", [r](Ctx& c) {
@@ -190,17 +280,26 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
        {},
        {"start", "reply a", "alert first fails", "ended", "start", "reply a", "ended"},
        2},
+      {"a superseded attempt ends without a word, and its reply is dropped",
+       [](const Recipes& r) { return r.mark("start", [r](Ctx&) { return N::send(r.call("a", Recipes::done)); }); },
+       {"a"},
+       {"start", "start", "release a", "reply a", "ended"},
+       2},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto trace = std::make_shared<Trace>();
     auto scripted = std::make_shared<test::ScriptedTransport>();
-    for (const auto& path : {"a", "b", "terms", "link"}) scripted->answer(path, jsonReply("{}"));
+    for (const auto& path : {"a", "b", "c", "d", "terms", "link"}) scripted->answer(path, jsonReply("{}"));
     for (const auto& path : c.held) scripted->hold(path);
     std::shared_ptr<HttpTransport> transport = scripted;
-    if (c.synchronous) transport = std::make_shared<SynchronousTransport>();
-    auto chain = std::make_unique<Chain<S>>(transport, std::make_shared<TracingHost>(trace));
+    if (c.transport == T::AnswersInsidePost) transport = std::make_shared<SynchronousTransport>();
+    if (c.transport == T::None) transport = nullptr;
+    auto host = std::make_shared<TracingHost>(trace);
+    auto chain = std::make_unique<Chain<S>>(transport, host);
+    host->destroyOn = c.destroyOn;
+    host->destroy = [&chain] { chain.reset(); };
     const Recipes recipes{trace};
 
     auto settle = [&] {
@@ -213,10 +312,12 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
     }
     if (c.destroyInFlight) chain.reset();
     for (const auto& path : c.held) {
+      trace->add("release " + path);
       scripted->release(path);
       settle();
     }
     EXPECT_EQ(trace->get(), c.expected);
+    EXPECT_EQ(scripted->parked(), 0u);
   }
 }
 

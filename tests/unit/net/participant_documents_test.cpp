@@ -35,6 +35,15 @@ std::string extentDoc(const std::string& blocks) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<extentinfo>\n" + blocks + "</extentinfo>\n";
 }
 
+// A sign-in attempt's values start as the session's; here they are written back after each
+// document, so the cases can set up and look at the session as the application does.
+XmlDocumentOutcome readIntoSession(std::string_view xml, XmlDelegateState& state) {
+  SessionValues values = SessionState::shared().snapshot();
+  const XmlDocumentOutcome outcome = parseParticipantDocument(xml, state, values);
+  SessionState::shared().update([&](SessionValues& v) { v = values; });
+  return outcome;
+}
+
 class ParticipantDocuments : public test::ServicesFixture {
  protected:
   SessionValues session() const { return SessionState::shared().snapshot(); }
@@ -44,7 +53,7 @@ class ParticipantDocuments : public test::ServicesFixture {
 TEST_F(ParticipantDocuments, PersonalDocumentFillsTheParticipant) {
   SessionState::shared().update([](SessionValues& v) { v.LINKNO = "from launch"; });
   test::LogCapture log;
-  const auto outcome = parseParticipantDocument(kPersonal, state);
+  const auto outcome = readIntoSession(kPersonal, state);
   EXPECT_TRUE(outcome.ended);
   EXPECT_FALSE(outcome.error);
   EXPECT_TRUE(log.contains("XMLチェック終了"));
@@ -67,7 +76,7 @@ TEST_F(ParticipantDocuments, LinkedPersonsAreAppendedInDocumentOrder) {
                                     linked("V-SELF", "山田 花子", "2", "C100") +  // the participant: skipped
                                     linked("V-CHILD2", "山田\n二郎", "2", "C100") +  // own cohort number: not a link
                                     linked("V-CHILD3", "山田 三郎", "1", "C203"));
-  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
+  ASSERT_TRUE(readIntoSession(doc, state).ended);
   const auto s = session();
   EXPECT_EQ(s.LINKID, "V-CHILD1,V-CHILD2,V-CHILD3");
   EXPECT_EQ(s.LINKNAME, "山田 一郎,山田二郎,山田 三郎");  // spaces kept, newlines removed
@@ -79,7 +88,7 @@ TEST_F(ParticipantDocuments, LinkedPersonsAreAppendedInDocumentOrder) {
 TEST_F(ParticipantDocuments, SecondDocumentIgnoresUserIds) {
   SessionState::shared().update([](SessionValues& v) { v.VEMRAID = "V-SELF"; });
   state.isextent = 1;
-  ASSERT_TRUE(parseParticipantDocument(extentDoc(linked("V-SELF", "本人", "2", "C1")), state).ended);
+  ASSERT_TRUE(readIntoSession(extentDoc(linked("V-SELF", "本人", "2", "C1")), state).ended);
   const auto s = session();
   // With userid ignored nothing marks the block as the participant's: everything is appended.
   EXPECT_EQ(s.LINKID, "");
@@ -140,8 +149,8 @@ TEST_F(ParticipantDocuments, EveryLayoutGivesTheSameValues) {
     SessionState::shared().update([](SessionValues& v) { v.VEMRAID = "V-SELF"; });
     XmlDelegateState fresh;
     // Both as first documents, so that the participant's own block in the list is recognised.
-    ASSERT_TRUE(parseParticipantDocument(layOut(personal, layout), fresh).ended) << layout.name;
-    ASSERT_TRUE(parseParticipantDocument(layOut(extent, layout), fresh).ended) << layout.name;
+    ASSERT_TRUE(readIntoSession(layOut(personal, layout), fresh).ended) << layout.name;
+    ASSERT_TRUE(readIntoSession(layOut(extent, layout), fresh).ended) << layout.name;
     const auto s = session();
     EXPECT_EQ(s.MYNAME, "山田 花子") << layout.name;
     EXPECT_EQ(s.MYGENDER, " 2 ") << layout.name;
@@ -161,7 +170,7 @@ TEST_F(ParticipantDocuments, EntitiesAndCharacterReferencesStayInTheirValue) {
       "<extension>C&lt;1&gt;</extension><customid/></user>"
       "<extentuser><userid>V&amp;1</userid><commonName>山田&amp;一郎</commonName>"
       "<gender>&#50;</gender><extension>L&amp;9</extension><customid/></extentuser></extentinfo>";
-  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
+  ASSERT_TRUE(readIntoSession(doc, state).ended);
   const auto s = session();
   EXPECT_EQ(s.MYNAME, "A&B 山");
   EXPECT_EQ(s.MYGENDER, "1");
@@ -180,7 +189,7 @@ TEST_F(ParticipantDocuments, EmptyElementsKeepTheirPlace) {
       "<extentuser><userid>V-7</userid><commonName/><gender></gender><extension>C7</extension>"
       "<extension/><customid></customid></extentuser>"
       "<extentuser><userid>V-8</userid><extension>C8</extension><customid/></extentuser></extentinfo>";
-  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
+  ASSERT_TRUE(readIntoSession(doc, state).ended);
   const auto s = session();
   EXPECT_EQ(s.SELFCNO, std::nullopt);  // the first extension holds the cohort number: none here
   EXPECT_EQ(s.MYNAME, "本人");
@@ -206,7 +215,7 @@ TEST_F(ParticipantDocuments, DocumentTypeDeclarationsAreNotHonoured) {
   for (const auto& doc : refused) {
     SessionState::shared().reset();
     XmlDelegateState fresh;
-    const auto outcome = parseParticipantDocument(doc, fresh);
+    const auto outcome = readIntoSession(doc, fresh);
     EXPECT_FALSE(outcome.ended) << doc;
     EXPECT_TRUE(outcome.error) << doc;
     EXPECT_EQ(session().MYNAME, std::nullopt) << doc;
@@ -214,7 +223,7 @@ TEST_F(ParticipantDocuments, DocumentTypeDeclarationsAreNotHonoured) {
   // A declaration the document does not rely on changes nothing.
   SessionState::shared().reset();
   XmlDelegateState fresh;
-  const auto outcome = parseParticipantDocument(
+  const auto outcome = readIntoSession(
       "<!DOCTYPE userinfo [<!ENTITY e \"x\"><!ATTLIST user kind CDATA \"self\">]>"
       "<userinfo><user><commonName>名前 &amp; &#x41;</commonName></user></userinfo>",
       fresh);
@@ -227,18 +236,18 @@ TEST_F(ParticipantDocuments, AnEmptyFirstExtensionLeavesTheCohortNumberAbsent) {
   const std::string doc =
       "<userinfo>\n  <user>\n    <extension></extension>\n    <extension>C7</extension>\n"
       "    <customid>x</customid>\n  </user>\n</userinfo>";
-  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
+  ASSERT_TRUE(readIntoSession(doc, state).ended);
   EXPECT_EQ(session().SELFCNO, std::nullopt);
 }
 
 TEST_F(ParticipantDocuments, StateCarriesOverBetweenDocuments) {
   // A block left open by the first document (no customid) keeps counting in the second.
   const std::string first = "<userinfo>\n  <user>\n    <extension>C1</extension>\n  </user>\n</userinfo>";
-  ASSERT_TRUE(parseParticipantDocument(first, state).ended);
+  ASSERT_TRUE(readIntoSession(first, state).ended);
   EXPECT_EQ(state.xmlcount, 1);
   const std::string second =
       extentDoc("  <extentuser>\n    <extension>C5</extension>\n    <customid>c</customid>\n  </extentuser>\n");
-  ASSERT_TRUE(parseParticipantDocument(second, state).ended);
+  ASSERT_TRUE(readIntoSession(second, state).ended);
   EXPECT_EQ(session().LINKNO, "");  // xmlcount was not 0 at the linked person's first extension
 }
 
@@ -248,7 +257,7 @@ TEST_F(ParticipantDocuments, NoLinkedPersonsLeavesTheListsButEmptiesLinkNo) {
     v.LINKNAME = "N1";
     v.LINKNO = "C1";
   });
-  ASSERT_TRUE(parseParticipantDocument(extentDoc(""), state).ended);
+  ASSERT_TRUE(readIntoSession(extentDoc(""), state).ended);
   const auto s = session();
   EXPECT_EQ(s.LINKID, "L1");
   EXPECT_EQ(s.LINKNAME, "N1");
@@ -267,7 +276,7 @@ TEST_F(ParticipantDocuments, ParseErrorsAreReportedAndKeepWhatWasRead) {
     SessionState::shared().reset();
     XmlDelegateState fresh;
     test::LogCapture log;
-    const auto outcome = parseParticipantDocument(doc, fresh);
+    const auto outcome = readIntoSession(doc, fresh);
     EXPECT_FALSE(outcome.ended) << doc;
     ASSERT_TRUE(outcome.error) << doc;
     EXPECT_TRUE(log.contains("エラー:" + *outcome.error)) << log.joined();
@@ -275,7 +284,7 @@ TEST_F(ParticipantDocuments, ParseErrorsAreReportedAndKeepWhatWasRead) {
   }
   SessionState::shared().reset();
   XmlDelegateState fresh;
-  parseParticipantDocument(damaged[2], fresh);
+  readIntoSession(damaged[2], fresh);
   EXPECT_EQ(session().MYNAME, "途中");
 }
 
@@ -283,7 +292,7 @@ TEST_F(ParticipantDocuments, CdataSectionsAndAttributesAreIgnored) {
   const std::string doc =
       "<userinfo>\n  <user kind=\"self\">\n    <commonName><![CDATA[名前]]></commonName>\n"
       "    <gender sex=\"1\"></gender>\n  </user>\n</userinfo>";
-  ASSERT_TRUE(parseParticipantDocument(doc, state).ended);
+  ASSERT_TRUE(readIntoSession(doc, state).ended);
   EXPECT_EQ(session().MYNAME, std::nullopt);
   EXPECT_EQ(session().MYGENDER, std::nullopt);
 }
@@ -291,7 +300,7 @@ TEST_F(ParticipantDocuments, CdataSectionsAndAttributesAreIgnored) {
 TEST_F(ParticipantDocuments, UserIdLineShowsTheFlags) {
   test::LogCapture log;
   state.isext = 1;
-  parseParticipantDocument("<extentinfo>\n  <extentuser>\n    <userid>V-9</userid>\n  </extentuser>\n</extentinfo>", state);
+  readIntoSession("<extentinfo>\n  <extentuser>\n    <userid>V-9</userid>\n  </extentuser>\n</extentinfo>", state);
   EXPECT_TRUE(log.contains("V-9:1:0"));
   EXPECT_EQ(session().LINKID, "V-9");
 }

@@ -307,7 +307,7 @@ TEST_F(RegistrationChainTest, RegistrationValuesComeFromTheLayoutAndTheJsonKeysI
     std::string what;
     std::string body;
     OptText strvemraid, strHash;  // no value: as the fixed layout gives them
-    OptText VEMRAID, HASH;        // the session's, afterwards
+    OptText VEMRAID, HASH;        // the session's, afterwards (written only once the finish page opened)
   };
   const std::string otherId = "V99999999999999";
   const std::vector<Case> cases{
@@ -315,7 +315,8 @@ TEST_F(RegistrationChainTest, RegistrationValuesComeFromTheLayoutAndTheJsonKeysI
       {"fixed layout only: the session keeps its values", fixedOnlyReply("00"), kId, kHash, kPortalId, std::nullopt},
       {"JSON keys replace the layout's", layoutReply("00").insert(1, R"("x":1,)"), kId, kHash, kId, kHash},
       {"compact JSON", R"({"result":"00","user_id":"U-1","Hash":"H-1"})", "U-1", "H-1", "U-1", "H-1"},
-      {"user_id only", R"({"result":"00","user_id":"U-1"})", "U-1", "", "U-1", std::nullopt},
+      // Stopped without a hash: nothing of the attempt reaches the session.
+      {"user_id only", R"({"result":"00","user_id":"U-1"})", "U-1", "", kPortalId, std::nullopt},
       // Each key is looked at only when the one before it was there.
       {"no result key", layoutReply("00", otherId, kHash, "status"), otherId, kHash, kPortalId, std::nullopt},
       {"no user_id key", "{\"result\":\"00\",\"Hash\":\"H-1\",\"pad\":\"" + std::string(120, '.') + "\"}", std::nullopt,
@@ -434,13 +435,14 @@ TEST_F(RegistrationChainTest, TheFinishPageDoesNotWaitForTheTermsCheck) {
   for (int i = 0; i < 20 && a->host->terminated() == 0; ++i) mainQueue->waitAndDrain(5);
   EXPECT_EQ(a->host->pages(), std::vector<std::string>{finishPage("1")});
   EXPECT_EQ(a->host->terminated(), 1);
-  EXPECT_EQ(a->host->endedCount(), 0);  // the terms check is still out
+  EXPECT_EQ(a->host->endedCount(), 1);  // with the terms check still out
+  EXPECT_EQ(a->transport->parked(), 1u);
 
   // The application ends with the terms check in flight: its late reply finds the chain gone.
   a->chain.reset();
   a->transport->release(kKiyaku);
   for (int i = 0; i < 20; ++i) mainQueue->waitAndDrain(2);
-  EXPECT_EQ(a->host->endedCount(), 0);
+  EXPECT_EQ(a->host->endedCount(), 1);
   EXPECT_TRUE(a->host->alerts().empty());
 }
 

@@ -6,6 +6,7 @@
 #include "app/Deployment.h"
 #include "net/ParticipantPage.h"
 #include "net/SignInChain.h"
+#include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/net/NetTestSupport.h"
@@ -51,18 +52,17 @@ class SignInChainTest : public test::ServicesFixture {
   // One sign-in attempt against a fresh transport and chain; the alerts are recorded per attempt.
   struct Attempt {
     std::shared_ptr<test::ScriptedTransport> transport = std::make_shared<test::ScriptedTransport>();
-    std::shared_ptr<test::RecordingAlerts> alerts = std::make_shared<test::RecordingAlerts>();
-    std::shared_ptr<int> ended = std::make_shared<int>(0);
+    std::shared_ptr<test::RecordingHost> host = std::make_shared<test::RecordingHost>();
     std::unique_ptr<SignInChain> chain;
   };
+
+  std::shared_ptr<test::RecordingHost> host;  // the latest attempt's
 
   std::unique_ptr<Attempt> attempt() {
     SessionState::shared().reset();
     auto a = std::make_unique<Attempt>();
-    services::setAlertPresenter(a->alerts);
-    browser = std::make_shared<test::RecordingBrowser>();
-    services::setBrowserService(browser);
-    a->chain = std::make_unique<SignInChain>(a->transport, [ended = a->ended] { ++*ended; });
+    host = a->host;
+    a->chain = std::make_unique<SignInChain>(a->transport, a->host);
     return a;
   }
 
@@ -80,7 +80,7 @@ class SignInChainTest : public test::ServicesFixture {
     int quiet = 0;
     for (int i = 0; i < 1000 && quiet < 3; ++i) {
       const auto ran = mainQueue->waitAndDrain(5);
-      quiet = (ran == 0 && a.transport->idle() && *a.ended > 0) ? quiet + 1 : 0;
+      quiet = (ran == 0 && a.transport->idle() && a.host->endedCount() > 0) ? quiet + 1 : 0;
     }
   }
   void settleUntilParked(const Attempt& a, std::size_t n) {
@@ -97,7 +97,7 @@ class SignInChainTest : public test::ServicesFixture {
   static std::string fieldsText(const HttpRequest& r) { return test::fieldsText(fields(r)); }
 
   std::string pageParam(const std::string& name) const {
-    const auto urls = browser->urls();
+    const auto urls = host->pages();
     if (urls.size() != 1) return "<no page>";
     const std::string& url = urls[0];
     const auto at = url.find("&" + name + "=");
@@ -114,8 +114,8 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
   a->chain->uploadData(kCert);
   settle(*a);
 
-  EXPECT_EQ(*a->ended, 1);
-  EXPECT_TRUE(a->alerts->texts().empty());
+  EXPECT_EQ(a->host->endedCount(), 1);
+  EXPECT_TRUE(a->host->alerts().empty());
   const Common common;
   const auto requests = a->transport->requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -138,14 +138,14 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
   EXPECT_EQ(fieldsText(requests[3]), "cohort_no=C100\n");
   EXPECT_EQ(fieldsText(requests[4]), "user_id=V-SELF\n");
 
-  ASSERT_EQ(browser->urls().size(), 1u);
-  EXPECT_TRUE(browser->terminated());
+  ASSERT_EQ(host->pages().size(), 1u);
+  EXPECT_TRUE((host->terminated() > 0));
   const std::string expectedStart =
       percentEncodeUrlQuery(common.getDodarUrl() +
                             "app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu=zbopddvgpyjsqxzy"
                             "&hash=HASH1&tid=V-SELF&myname=山田 花子&cid=V-KID&chdname=山田 一郎&cohort_no=C100&chdcohort_no=C201"
                             "&bs=1&termsflg=1&N1=");
-  const std::string url = browser->urls()[0];
+  const std::string url = host->pages()[0];
   EXPECT_EQ(url.substr(0, expectedStart.size()), expectedStart);
   EXPECT_TRUE(std::regex_match(url.substr(expectedStart.size()), std::regex(R"(\d{8}&N2=\d{5,6}&N3=\d{5,6})"))) << url;
 
@@ -194,9 +194,9 @@ TEST_F(SignInChainTest, CertificateUploadResults) {
     a->chain->uploadData(kCert);
     settle(*a);
     const std::string body = test::toString(c.reply.body);
-    EXPECT_EQ(a->alerts->texts(), std::vector<std::string>{c.alert}) << body;
+    EXPECT_EQ(a->host->alerts(), std::vector<std::string>{c.alert}) << body;
     EXPECT_EQ(a->transport->paths(), std::vector<std::string>{kUpload}) << body;
-    EXPECT_EQ(*a->ended, 1) << body;
+    EXPECT_EQ(a->host->endedCount(), 1) << body;
   }
 }
 
@@ -208,10 +208,10 @@ TEST_F(SignInChainTest, Result21BehavesLike00) {
   settle(*a);
   ASSERT_EQ(a->transport->paths(), (std::vector<std::string>{kUpload, kConfirm}));
   EXPECT_NE(fieldsText(a->transport->requests()[1]).find("hash=abc\ninforequest=2\n"), std::string::npos);
-  EXPECT_EQ(SessionState::shared().snapshot().HASH, "abc");
+  EXPECT_EQ(a->chain->strHash(), "abc");
   // A failed transfer is never a silent stop.
-  EXPECT_EQ(a->alerts->texts(), std::vector<std::string>{test::kCommunicationFailed});
-  EXPECT_EQ(*a->ended, 1);
+  EXPECT_EQ(a->host->alerts(), std::vector<std::string>{test::kCommunicationFailed});
+  EXPECT_EQ(a->host->endedCount(), 1);
 }
 
 TEST_F(SignInChainTest, ConfirmationReplies) {
@@ -244,10 +244,10 @@ TEST_F(SignInChainTest, ConfirmationReplies) {
     a->transport->answer(kRegist, transferFailure());
     a->chain->uploadData(kCert);
     settle(*a);
-    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << c.what;
+    EXPECT_EQ(a->host->alerts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << c.what;
     const auto paths = a->transport->paths();
     EXPECT_EQ(paths.size(), c.checksRegistration ? 3u : 2u) << c.what;
-    EXPECT_EQ(*a->ended, 1) << c.what;
+    EXPECT_EQ(a->host->endedCount(), 1) << c.what;
   }
 }
 
@@ -281,10 +281,10 @@ TEST_F(SignInChainTest, RegistrationCheckResults) {
     a->chain->uploadData(kCert);
     settle(*a);
     const std::string body = test::toString(c.reply.body);
-    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << body;
+    EXPECT_EQ(a->host->alerts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << body;
     EXPECT_EQ(a->transport->paths().size(), 3u) << body;
-    EXPECT_TRUE(browser->urls().empty()) << body;
-    EXPECT_EQ(*a->ended, 1) << body;
+    EXPECT_TRUE(host->pages().empty()) << body;
+    EXPECT_EQ(a->host->endedCount(), 1) << body;
   }
 }
 
@@ -312,9 +312,9 @@ TEST_F(SignInChainTest, TermsLogResults) {
     const std::string body = test::toString(c.reply.body);
     EXPECT_EQ(pageParam("termsflg"), c.termsflg) << body;
     EXPECT_EQ(a->chain->strTermflg(), c.termsflg) << body;
-    EXPECT_EQ(a->alerts->texts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << body;
-    EXPECT_TRUE(browser->terminated()) << body;
-    EXPECT_EQ(*a->ended, 1) << body;
+    EXPECT_EQ(a->host->alerts(), c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert}) << body;
+    EXPECT_TRUE((host->terminated() > 0)) << body;
+    EXPECT_EQ(a->host->endedCount(), 1) << body;
   }
 }
 
@@ -335,11 +335,11 @@ TEST_F(SignInChainTest, MotherAndChildResults) {
     settle(*a);
     const std::string body = test::toString(c.reply.body);
     EXPECT_EQ(pageParam("bs"), c.bs) << body;
-    EXPECT_EQ(browser->terminated(), c.bs != "<no page>") << body;
-    EXPECT_EQ(a->alerts->texts(),
+    EXPECT_EQ((host->terminated() > 0), c.bs != "<no page>") << body;
+    EXPECT_EQ(a->host->alerts(),
               c.bs == "<no page>" ? std::vector<std::string>{test::kCommunicationFailed} : std::vector<std::string>{})
         << body;
-    EXPECT_EQ(*a->ended, 1) << body;
+    EXPECT_EQ(a->host->endedCount(), 1) << body;
   }
 }
 
@@ -355,15 +355,15 @@ TEST_F(SignInChainTest, PageWaitsForBothRepliesInEitherOrder) {
 
     a->transport->release(termsFirst ? kTerms : kBoshi);
     for (int i = 0; i < 20; ++i) mainQueue->waitAndDrain(2);
-    EXPECT_TRUE(browser->urls().empty()) << termsFirst;
-    EXPECT_EQ(*a->ended, 0);
+    EXPECT_TRUE(host->pages().empty()) << termsFirst;
+    EXPECT_EQ(a->host->endedCount(), 0);
 
     a->transport->release(termsFirst ? kBoshi : kTerms);
     settle(*a);
-    EXPECT_EQ(browser->urls().size(), 1u) << termsFirst;
+    EXPECT_EQ(host->pages().size(), 1u) << termsFirst;
     EXPECT_EQ(pageParam("termsflg"), "1");
     EXPECT_EQ(pageParam("bs"), "1");
-    EXPECT_EQ(*a->ended, 1);
+    EXPECT_EQ(a->host->endedCount(), 1);
   }
 }
 
@@ -378,29 +378,29 @@ TEST_F(SignInChainTest, WithoutACohortNumberTheTermsAreNotLookedUpAndThePageOpen
   const auto paths = a->transport->paths();
   ASSERT_EQ(paths.size(), 4u);
   EXPECT_TRUE(paths[3].ends_with(kBoshi)) << paths[3];  // no terms-log request
-  EXPECT_TRUE(a->alerts->texts().empty());
+  EXPECT_TRUE(a->host->alerts().empty());
   EXPECT_EQ(pageParam("cohort_no"), "");
   EXPECT_EQ(pageParam("termsflg"), "0");
   EXPECT_EQ(pageParam("bs"), "1");
-  EXPECT_TRUE(browser->terminated());
-  EXPECT_EQ(*a->ended, 1);
+  EXPECT_TRUE((host->terminated() > 0));
+  EXPECT_EQ(a->host->endedCount(), 1);
 }
 
 TEST_F(SignInChainTest, BrowserRefusingThePageKeepsTheApplicationOpen) {
   auto a = attempt();
   scriptAll(*a->transport);
-  browser->openSucceeds = false;
+  host->setOpenSucceeds(false);
   test::LogCapture log;
   a->chain->uploadData(kCert);
   settle(*a);
-  ASSERT_EQ(browser->urls().size(), 1u);
-  EXPECT_FALSE(browser->terminated());
+  ASSERT_EQ(host->pages().size(), 1u);
+  EXPECT_FALSE((host->terminated() > 0));
   EXPECT_TRUE(log.contains("ひらけなかった"));
   // The participant is told, with the address to copy.
   EXPECT_EQ(
-      a->alerts->texts(),
-      std::vector<std::string>{"ブラウザを開けませんでした。次のアドレスをブラウザで開いてください。\n" + browser->urls()[0]});
-  EXPECT_EQ(*a->ended, 1);
+      a->host->alerts(),
+      std::vector<std::string>{"ブラウザを開けませんでした。次のアドレスをブラウザで開いてください。\n" + host->pages()[0]});
+  EXPECT_EQ(a->host->endedCount(), 1);
 }
 
 TEST_F(SignInChainTest, DestroyedChainIgnoresLateReplies) {
@@ -414,8 +414,8 @@ TEST_F(SignInChainTest, DestroyedChainIgnoresLateReplies) {
   for (int i = 0; i < 50 && !a->transport->idle(); ++i) mainQueue->waitAndDrain(2);
   for (int i = 0; i < 10; ++i) mainQueue->waitAndDrain(2);
   EXPECT_EQ(a->transport->paths(), (std::vector<std::string>{kUpload, kConfirm}));
-  EXPECT_TRUE(a->alerts->texts().empty());
-  EXPECT_EQ(*a->ended, 0);
+  EXPECT_TRUE(a->host->alerts().empty());
+  EXPECT_EQ(a->host->endedCount(), 0);
 }
 
 TEST_F(SignInChainTest, EachAttemptEndsOnceAndRereadsBothDocuments) {
@@ -425,17 +425,17 @@ TEST_F(SignInChainTest, EachAttemptEndsOnceAndRereadsBothDocuments) {
   test::LogCapture log;
   a->chain->uploadData(kCert);
   settle(*a);
-  ASSERT_EQ(*a->ended, 1);
+  ASSERT_EQ(a->host->endedCount(), 1);
 
   a->transport->answer(kRegist, jsonReply(R"({"result":"SUCCESS"})"));
   a->chain->uploadData(kCert);
   settle(*a);
-  EXPECT_EQ(*a->ended, 2);
+  EXPECT_EQ(a->host->endedCount(), 2);
   const auto lines = log.lines();
   // Both documents on each attempt; the retry's page lists the linked person once, as a first
   // attempt would.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "XMLチェック終了"), 4);
-  EXPECT_EQ(browser->urls().size(), 1u);
+  EXPECT_EQ(host->pages().size(), 1u);
   EXPECT_EQ(pageParam("chdcohort_no"), "C201");
   EXPECT_EQ(pageParam("cid"), "V-KID");
 }
@@ -447,8 +447,8 @@ TEST_F(SignInChainTest, AnIdFlagOfAnotherKindDoesNotBlockTheSignIn) {
     a->transport->answer(kRegist, jsonReply(R"({"result":"SUCCESS","id_flg":)" + flag + "}"));
     a->chain->uploadData(kCert);
     settle(*a);
-    EXPECT_TRUE(a->alerts->texts().empty()) << flag;
-    EXPECT_TRUE(browser->terminated()) << flag;
+    EXPECT_TRUE(a->host->alerts().empty()) << flag;
+    EXPECT_TRUE((host->terminated() > 0)) << flag;
   }
 }
 
@@ -464,7 +464,7 @@ TEST_F(SignInChainTest, ARetryStartsFromTheLatestLaunchUrlsLinkedPersons) {
   });
   a->chain->uploadData(kCert);
   settle(*a);
-  ASSERT_EQ(*a->ended, 1);
+  ASSERT_EQ(a->host->endedCount(), 1);
 
   SessionState::shared().update([](SessionValues& v) {
     v.LINKID = "V-NEW";
@@ -473,7 +473,7 @@ TEST_F(SignInChainTest, ARetryStartsFromTheLatestLaunchUrlsLinkedPersons) {
   a->transport->answer(kRegist, jsonReply(R"({"result":"SUCCESS"})"));
   a->chain->uploadData(kCert);
   settle(*a);
-  ASSERT_EQ(*a->ended, 2);
+  ASSERT_EQ(a->host->endedCount(), 2);
   EXPECT_EQ(pageParam("cid").rfind("V-NEW", 0), 0u) << pageParam("cid");
   EXPECT_EQ(pageParam("cid").find("V-OLD"), std::string::npos) << pageParam("cid");
   EXPECT_EQ(pageParam("cid").find("V-KID"), pageParam("cid").rfind("V-KID"));  // listed once

@@ -1,0 +1,204 @@
+#include "app/AppJourneys.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+
+#include "app/Log.h"
+#include "app/Services.h"
+#include "card/CardFlows.h"
+#include "net/ChainHost.h"
+
+namespace dodar {
+namespace {
+
+// The card flow of a request; the card-face flows keep their items, the certificate flow its
+// certificate.
+struct FlowOutcome {
+  std::optional<CardRead> read;
+  Bytes certificate;
+};
+
+FlowOutcome runFlow(CardReader& reader, const CardReadRequest& request) {
+  FlowOutcome out;
+  switch (request.flow) {
+    case CardReadRequest::Flow::Sign:
+      if (auto r = authencationSign(reader, request.pin)) out.read = CardRead{r->face, std::move(r->dCert)};
+      break;
+    case CardReadRequest::Flow::User:
+      if (auto r = authencationUser(reader, request.birthCode, request.dueCode, request.secCode))
+        out.read = CardRead{r->face, std::move(r->dCert)};
+      break;
+    case CardReadRequest::Flow::Cert:
+      if (auto r = authencationCert(reader, request.pin)) {
+        out.read = CardRead{std::nullopt, std::move(r->dCert)};
+        out.certificate = std::move(r->certificate);
+      }
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+AppJourneys::AppJourneys(std::shared_ptr<CardReader> reader, std::shared_ptr<HttpTransport> transport, QObject* parent)
+    : Journeys(parent), reader_(std::move(reader)), transport_(std::move(transport)) {
+  signIn_ = std::make_unique<SignInChain>(transport_, host(nullptr, [](AppJourneys& j) { j.idleAfterAlerts(nullptr); }));
+  cohortCheck_ = makeCohortCheck();
+  registration_ = std::make_unique<RegistrationChain>(transport_, host(nullptr, [](AppJourneys& j) { j.registrationEnded(); }));
+  worker_ = std::make_unique<CardWorker>();
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+// The chains' host: alerts, pages and the end of the application through the services; the
+// rest comes back here while this object exists.
+std::shared_ptr<ChainHost> AppJourneys::host(std::function<void(AppJourneys&, const std::string&)> openScreen,
+                                             std::function<void(AppJourneys&)> ended) {
+  ServicesHostCallbacks callbacks;
+  if (openScreen) {
+    callbacks.openScreen = whileAlive([openScreen](AppJourneys& j, const std::string& identifier) { openScreen(j, identifier); });
+  }
+  callbacks.ended = whileAlive([ended](AppJourneys& j) { ended(j); });
+  callbacks.terminating = whileAlive([](AppJourneys& j) { j.terminating_ = true; });
+  return makeServicesHost(std::move(callbacks));
+}
+
+std::unique_ptr<CohortCheck> AppJourneys::makeCohortCheck() {
+  return std::make_unique<CohortCheck>(transport_, host(
+                                                       [](AppJourneys& j, const std::string& identifier) {
+                                                         if (identifier == "ConfirmSegue" && j.cohortScreen_ && j.cohortConfirmed_)
+                                                           j.cohortConfirmed_();
+                                                       },
+                                                       [](AppJourneys& j) {
+                                                         j.idleAfterAlerts([](AppJourneys& k) {
+                                                           if (k.cohortScreen_ && k.cohortEnded_)
+                                                             k.cohortEnded_(k.cohortCheck_->qrmissmatch());
+                                                         });
+                                                       }));
+}
+
+AppJourneys::~AppJourneys() = default;
+
+void AppJourneys::setStage(Stage stage) {
+  if (stage_ == stage) return;
+  stage_ = stage;
+  emit stageChanged(stage);
+}
+
+// One more turn of the main queue: an alert of the attempt, itself queued, is on screen before
+// the screens go idle and take presses again.
+void AppJourneys::idleAfterAlerts(std::function<void(AppJourneys&)> then) {
+  postToMain(whileAlive([then = std::move(then)](AppJourneys& j) {
+    j.setStage(Stage::Idle);
+    if (then) then(j);
+  }));
+}
+
+bool AppJourneys::readCard(CardReadRequest request, QObject* screen, std::function<void(const CardRead&)> read) {
+  if (busy()) return false;
+  SessionValues session = SessionState::shared().snapshot();
+  setStage(Stage::ReadingCard);
+  QPointer<QObject> target(screen);
+  auto ended = whileAlive([target, read = std::move(read), session = std::move(session)](AppJourneys& j, FlowOutcome& outcome) {
+    if (!outcome.read) {
+      j.setStage(Stage::Idle);
+      return;
+    }
+    if (outcome.read->face) {
+      j.setStage(Stage::Idle);
+      if (target && read) read(*outcome.read);
+      return;
+    }
+    if (target && read) read(*outcome.read);
+    j.setStage(Stage::SigningIn);
+    j.signIn_->uploadData(std::move(outcome.certificate), session);
+  });
+  worker_->post([reader = reader_, request = std::move(request), ended = std::move(ended)] {
+    postToMain([ended, outcome = runFlow(*reader, request)]() mutable { ended(outcome); });
+  });
+  return true;
+}
+
+bool AppJourneys::checkCohortNo(CohortCheckInput input, QObject* screen, std::function<void()> confirmed,
+                                std::function<void(OptInt)> ended) {
+  if (busy()) return false;
+  if (screen != cohortScreen_.data() && screen != nullptr) {
+    // A check whose screen has gone is dropped, as the screen's own request would have been.
+    connect(screen, &QObject::destroyed, this, [this, screen] {
+      if (cohortScreen_.isNull() || cohortScreen_.data() == screen) abandonCohortCheck();
+    });
+  }
+  cohortScreen_ = screen;
+  cohortConfirmed_ = std::move(confirmed);
+  cohortEnded_ = std::move(ended);
+  setStage(Stage::CheckingCohort);
+  cohortCheck_->checkCohortNo(std::move(input), SessionState::shared().snapshot());
+  return true;
+}
+
+void AppJourneys::abandonCohortCheck() {
+  if (stage_ != Stage::CheckingCohort || !cohortCheck_->running()) return;
+  cohortCheck_ = makeCohortCheck();  // the old one abandons its request
+  setStage(Stage::Idle);
+}
+
+bool AppJourneys::regist(OptText userPinEntry, ConfirmationValues values, QWidget* screen, RegistrationReport report) {
+  if (busy()) return false;
+  SessionValues session = SessionState::shared().snapshot();
+  registering_ = true;
+  confirmScreen_ = screen;
+  report_ = std::move(report);
+  setStage(Stage::ReadingCard);
+  auto ended = whileAlive([values = std::move(values), session = std::move(session)](
+                              AppJourneys& j, std::optional<CertFlowResult>& result) {
+    j.registrationCardRead(std::move(result), values, session);
+  });
+  worker_->post([reader = reader_, pin = std::move(userPinEntry), ended = std::move(ended)] {
+    postToMain([ended, result = readVAVUser(*reader, pin)]() mutable { ended(result); });
+  });
+  return true;
+}
+
+void AppJourneys::registrationCardRead(std::optional<CertFlowResult> result, ConfirmationValues values,
+                                       SessionValues session) {
+  if (!result) {
+    registrationEnded();
+    return;
+  }
+  if (confirmScreen_ && report_.cardRead) report_.cardRead(result->dCert, result->certificate);
+  setStage(Stage::Registering);
+  registration_->registUserData(std::move(result->certificate), std::move(values), std::move(session));
+}
+
+void AppJourneys::registrationEnded() {
+  idleAfterAlerts([](AppJourneys& j) {
+    j.registering_ = false;
+    QWidget* screen = j.confirmScreen_.data();
+    if (screen == nullptr) return;
+    if (j.report_.ended) j.report_.ended(j.registration_->strvemraid(), j.registration_->strHash());
+    // The participant closed it while the registration ran: it comes back with the outcome.
+    if (!screen->isVisible() && !j.terminating_) {
+      screen->show();
+      screen->raise();
+      screen->activateWindow();
+    }
+  });
+}
+
+// While a registration runs, a window that is closed only hides: with the last window closed the
+// application would end, and with the entry screen deleted its confirmation screen too, and the
+// registration already sent would be left without its links and its finish page.
+bool AppJourneys::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Close && registering_ && !terminating_) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget != nullptr && widget->isWindow() && qobject_cast<QDialog*>(widget) == nullptr) {
+      logLine("登録中のためウィンドウを隠しました");
+      event->ignore();
+      widget->hide();
+      return true;
+    }
+  }
+  return Journeys::eventFilter(watched, event);
+}
+
+}  // namespace dodar
