@@ -36,9 +36,9 @@ class ByteCursor {
 };
 
 inline CardStatus statusFromBits(std::uint8_t bits) {
-  static constexpr CardStatus kStatuses[] = {CardStatus::ok,          CardStatus::noService,    CardStatus::noReader,
-                                             CardStatus::noCard,      CardStatus::cardRemoved,  CardStatus::unresponsive,
-                                             CardStatus::readerGone,  CardStatus::other};
+  static constexpr CardStatus kStatuses[] = {CardStatus::ok,         CardStatus::noService,   CardStatus::noReader,
+                                             CardStatus::noCard,     CardStatus::cardRemoved, CardStatus::unresponsive,
+                                             CardStatus::readerGone, CardStatus::other};
   return kStatuses[bits & 7];
 }
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "app/Text.h"
 #include "card/CardData.h"
 #include "card/CardFlows.h"
-#include "app/Text.h"
 #include "tests/fuzz/FuzzCardReader.h"
 #include "tests/fuzz/FuzzSupport.h"
 

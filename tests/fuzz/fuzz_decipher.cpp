@@ -34,10 +34,11 @@ Bytes encipher(std::string_view plain, std::string_view keyText, std::string_vie
   Bytes out(plain.size() + 16);
   int n = 0;
   int last = 0;
-  const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
-                  EVP_EncryptUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                                    static_cast<int>(plain.size())) == 1 &&
-                  EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &last) == 1;
+  const bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &last) == 1;
   fuzz::require(ok, "enciphering for the round trip failed");
   out.resize(static_cast<std::size_t>(n + last));
   return out;

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::textOf({data, size});
   fuzz::Harness harness;
   const Bytes bytes = dataFromHex(text);
-  const bool allHex = std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  const bool allHex =
+      std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
   if (!allHex) {
     fuzz::require(bytes.empty(), "text with a non-hex character gave bytes");
     return 0;

@@ -17,7 +17,9 @@ using namespace dodar;
 
 namespace {
 
-bool holdsDelimiter(std::string_view text) { return text.find("--*****") != std::string_view::npos; }
+bool holdsDelimiter(std::string_view text) {
+  return text.find("--*****") != std::string_view::npos;
+}
 
 bool mustRefuse(const MultipartPart& part) {
   if (part.name.empty()) return true;
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto value = in.take(length);
     const bool absent = (flags & 2) != 0;
     if ((flags & 1) != 0) {
-      parts.push_back(MultipartPart::filePart(std::string(name), absent ? std::nullopt : std::optional<Bytes>(Bytes(value.begin(), value.end()))));
+      parts.push_back(MultipartPart::filePart(std::string(name),
+                                              absent ? std::nullopt : std::optional<Bytes>(Bytes(value.begin(), value.end()))));
     } else {
       parts.push_back(MultipartPart::textPart(std::string(name), absent ? OptText{} : OptText{std::string(fuzz::textOf(value))}));
     }
