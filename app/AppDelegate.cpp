@@ -19,14 +19,14 @@ namespace dodar {
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000;
-constexpr qint64 kMaxHandOverBytes = 4 * 1024 * 1024;
+constexpr qint64 kMaxHandOverBytes = qint64{4} * 1024 * 1024;
 
 // The socket lives in a directory only this user can enter, so no other local user can feed
 // launch URLs (modes, PINs) into a running instance.
 QString privateRuntimeDir() {
   QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   if (base.isEmpty()) base = QDir::tempPath() + QStringLiteral("/dodar-regist-") + QString::number(getuid());
-  const QString dir = base + QStringLiteral("/dodar-regist");
+  QString dir = base + QStringLiteral("/dodar-regist");
   if (!QDir().mkpath(dir)) return {};
   QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   const QFileInfo info(dir);
@@ -64,7 +64,9 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-QString AppDelegate::socketPath() const { return runtimeDir_ + QStringLiteral("/instance"); }
+QString AppDelegate::socketPath() const {
+  return runtimeDir_ + QStringLiteral("/instance");
+}
 
 bool AppDelegate::forwardToRunningInstance(const QStringList& urls) {
   if (runtimeDir_.isEmpty()) return false;

@@ -147,7 +147,7 @@ class TrustAnchors {
 constexpr long kMaxRedirects = 5;
 
 // Replies are small JSON objects; anything far larger is not one of them.
-constexpr std::size_t kMaxReplyBytes = 8u * 1024u * 1024u;
+constexpr std::size_t kMaxReplyBytes = std::size_t{8} * 1024 * 1024;
 
 struct Transfer {
   HttpRequest request;
@@ -262,7 +262,7 @@ class Engine {
       return;
     }
     const HttpRequest& req = transfer->request;
-    for (const auto& [name, value] : req.headers) transfer->headers.append(name + ": " + value);
+    for (const auto& [name, value] : req.headers) transfer->headers.append(std::string(name).append(": ").append(value));
     // Bodies are small; waiting for "100 Continue" would only add a round trip.
     transfer->headers.append("Expect:");
 
@@ -346,7 +346,8 @@ class Engine {
       curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
       reply.body = std::move(transfer->response);
     } else if (transfer->idleExpired) {
-      reply.error = "Operation timed out: no data sent or received for " + std::to_string(transfer->request.timeout.count()) + " s";
+      reply.error =
+          "Operation timed out: no data sent or received for " + std::to_string(transfer->request.timeout.count()) + " s";
     } else {
       reply.error = transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(code));
     }
@@ -359,7 +360,7 @@ class Engine {
   std::optional<TrustAnchors> trust_;  // worker thread only, set before the first transfer
   CurlSlist connectTo_;
   CurlShare share_{curl_share_init()};
-  CurlMulti multi_{curl_multi_init()};  // declared after share_: destroyed first, before the share it uses
+  CurlMulti multi_{curl_multi_init()};                 // declared after share_: destroyed first, before the share it uses
   std::map<CURL*, std::unique_ptr<Transfer>> active_;  // worker thread only
 
   std::mutex mutex_;

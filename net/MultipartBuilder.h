@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/Hex.h"
-#include "net/HttpTransport.h"
 #include "app/SessionState.h"
+#include "net/HttpTransport.h"
 
 namespace dodar {
 
