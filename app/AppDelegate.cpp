@@ -20,7 +20,7 @@ namespace dodar {
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000;
-constexpr qint64 kMaxHandOverBytes = 4 * 1024 * 1024;
+constexpr qint64 kMaxHandOverBytes = qint64{4} * 1024 * 1024;
 
 // A directory itself (not a link to one), owned by this user, with none of the forbidden mode bits.
 bool isOwnDirectory(const QString& path, mode_t forbidden) {
@@ -76,7 +76,9 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-QString AppDelegate::socketPath() const { return runtimeDir_ + QStringLiteral("/instance"); }
+QString AppDelegate::socketPath() const {
+  return runtimeDir_ + QStringLiteral("/instance");
+}
 
 bool AppDelegate::forwardToRunningInstance(const QStringList& urls) {
   if (runtimeDir_.isEmpty()) return false;

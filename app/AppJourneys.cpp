@@ -52,8 +52,8 @@ AppJourneys::AppJourneys(std::shared_ptr<CardReader> reader, std::shared_ptr<Htt
 
 // The chains' host: alerts, pages and the end of the application through the services; the
 // rest comes back here while this object exists.
-std::shared_ptr<ChainHost> AppJourneys::host(std::function<void(AppJourneys&, const std::string&)> openScreen,
-                                             std::function<void(AppJourneys&)> ended) {
+std::shared_ptr<ChainHost> AppJourneys::host(const std::function<void(AppJourneys&, const std::string&)>& openScreen,
+                                             const std::function<void(AppJourneys&)>& ended) {
   ServicesHostCallbacks callbacks;
   if (openScreen) {
     callbacks.openScreen = whileAlive([openScreen](AppJourneys& j, const std::string& identifier) { openScreen(j, identifier); });
@@ -64,17 +64,18 @@ std::shared_ptr<ChainHost> AppJourneys::host(std::function<void(AppJourneys&, co
 }
 
 std::unique_ptr<CohortCheck> AppJourneys::makeCohortCheck() {
-  return std::make_unique<CohortCheck>(transport_, host(
-                                                       [](AppJourneys& j, const std::string& identifier) {
-                                                         if (identifier == "ConfirmSegue" && j.cohortScreen_ && j.cohortConfirmed_)
-                                                           j.cohortConfirmed_();
-                                                       },
-                                                       [](AppJourneys& j) {
-                                                         j.idleAfterAlerts([](AppJourneys& k) {
-                                                           if (k.cohortScreen_ && k.cohortEnded_)
-                                                             k.cohortEnded_(k.cohortCheck_->qrmissmatch());
-                                                         });
-                                                       }));
+  return std::make_unique<CohortCheck>(transport_,
+                                       host(
+                                           [](AppJourneys& j, const std::string& identifier) {
+                                             if (identifier == "ConfirmSegue" && j.cohortScreen_ && j.cohortConfirmed_)
+                                               j.cohortConfirmed_();
+                                           },
+                                           [](AppJourneys& j) {
+                                             j.idleAfterAlerts([](AppJourneys& k) {
+                                               if (k.cohortScreen_ && k.cohortEnded_)
+                                                 k.cohortEnded_(k.cohortCheck_->qrmissmatch());
+                                             });
+                                           }));
 }
 
 AppJourneys::~AppJourneys() = default;
@@ -149,18 +150,17 @@ bool AppJourneys::regist(OptText userPinEntry, ConfirmationValues values, QWidge
   confirmScreen_ = screen;
   report_ = std::move(report);
   setStage(Stage::ReadingCard);
-  auto ended = whileAlive([values = std::move(values), session = std::move(session)](
-                              AppJourneys& j, std::optional<CertFlowResult>& result) {
-    j.registrationCardRead(std::move(result), values, session);
-  });
+  auto ended = whileAlive(
+      [values = std::move(values), session = std::move(session)](AppJourneys& j, std::optional<CertFlowResult>& result) {
+        j.registrationCardRead(std::move(result), values, session);
+      });
   worker_->post([reader = reader_, pin = std::move(userPinEntry), ended = std::move(ended)] {
     postToMain([ended, result = readVAVUser(*reader, pin)]() mutable { ended(result); });
   });
   return true;
 }
 
-void AppJourneys::registrationCardRead(std::optional<CertFlowResult> result, ConfirmationValues values,
-                                       SessionValues session) {
+void AppJourneys::registrationCardRead(std::optional<CertFlowResult> result, ConfirmationValues values, SessionValues session) {
   if (!result) {
     registrationEnded();
     return;

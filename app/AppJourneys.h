@@ -49,14 +49,14 @@ class AppJourneys final : public Journeys {
   void registrationCardRead(std::optional<CertFlowResult> result, ConfirmationValues values, SessionValues session);
   void registrationEnded();
   void abandonCohortCheck();
-  std::shared_ptr<ChainHost> host(std::function<void(AppJourneys&, const std::string&)> openScreen,
-                                  std::function<void(AppJourneys&)> ended);
+  std::shared_ptr<ChainHost> host(const std::function<void(AppJourneys&, const std::string&)>& openScreen,
+                                  const std::function<void(AppJourneys&)>& ended);
   std::unique_ptr<CohortCheck> makeCohortCheck();
 
   std::shared_ptr<CardReader> reader_;
   Stage stage_ = Stage::Idle;
-  bool registering_ = false;   // from the registration button until the registration has ended
-  bool terminating_ = false;   // a chain has asked the application to end
+  bool registering_ = false;  // from the registration button until the registration has ended
+  bool terminating_ = false;  // a chain has asked the application to end
 
   QPointer<QObject> cohortScreen_;
   std::function<void()> cohortConfirmed_;

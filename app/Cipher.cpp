@@ -15,10 +15,14 @@ using CipherCtx = CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 const EVP_CIPHER* cipherForKeyLength(std::size_t keyLength) {
   switch (keyLength) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
@@ -36,7 +40,7 @@ std::optional<Bytes> decipher(std::span<const std::uint8_t> data, std::string_vi
   int finalWritten = 0;
   if (EVP_DecryptUpdate(ctx.get(), plain.data(), &written, data.data(), static_cast<int>(data.size())) != 1) return std::nullopt;
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &finalWritten) != 1) return std::nullopt;
-  plain.resize(static_cast<std::size_t>(written + finalWritten));
+  plain.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten));
   return plain;
 }
 

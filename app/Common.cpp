@@ -40,7 +40,9 @@ Common::Common()
       ADDFUNCVIDEO_NEWUSER_URL(deployment::kVideoNewUserUrl),
       ADDFUNCVIDEO_EXTUSER_URL(deployment::kVideoExtUserUrl) {}
 
-bool Common::production() const { return getEnvflg() == 0; }
+bool Common::production() const {
+  return getEnvflg() == 0;
+}
 
 std::int64_t Common::getEnvflg() const {
   // An absent switch selects the development addresses, like any value other than 0.
@@ -60,6 +62,8 @@ void Common::setPinBackflg(std::int64_t flg) {
   SessionState::shared().update([flg](SessionValues& v) { v.PIN_BACK_FLG = flg; });
 }
 
+// One line per configuration value, read as a table.
+// clang-format off
 std::string Common::getSystemCD() const { return *SYSTEMCD; }
 std::string Common::getApikey() const { return *APIKEY; }
 std::string Common::getEnckey() const { return *ENCKEY; }
@@ -92,6 +96,7 @@ std::string Common::getHealthPageURL() const { return production() ? *HEALTHPAGE
 std::string Common::getRegistBoshiUserURL() const { return *REGISTBOSHIUSER; }
 std::string Common::getCheckRegistBoshiUserURL() const { return *CHEKREGISTBOSHIUSER; }
 std::string Common::getCheckAppVersion() const { return *CHECK_APPVERSION; }
+// clang-format on
 std::string Common::getAddFuncVideURL(std::int64_t flg) const {
   return flg == 1 ? ADDFUNCVIDEO_EXTUSER_URL : ADDFUNCVIDEO_NEWUSER_URL;
 }

@@ -40,7 +40,9 @@ bool isUrlChar(unsigned char c) {
   return kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool isAsciiControlOrSpace(unsigned char c) { return c <= 0x20; }
+bool isAsciiControlOrSpace(unsigned char c) {
+  return c <= 0x20;
+}
 
 // Percent-decoding that rejects malformed escapes and results that are not UTF-8.
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -61,7 +63,6 @@ std::optional<std::string> percentDecode(std::string_view text) {
   if (!isValidUtf8(out)) return std::nullopt;
   return out;
 }
-
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   char* raw = nullptr;
@@ -102,7 +103,7 @@ std::vector<RawItem> rawItems(std::string_view query) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t amp = query.find('&', start);
-    const std::string_view item = query.substr(start, amp == std::string_view::npos ? query.npos : amp - start);
+    const std::string_view item = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     const std::size_t eq = item.find('=');
     RawItem raw{item.substr(0, eq), std::nullopt};
     if (eq != std::string_view::npos) raw.value = item.substr(eq + 1);
@@ -143,6 +144,8 @@ struct Param {
 const std::unordered_map<std::string, Param>& parameterTable() {
   using V = SessionValues;
   using S = const std::string&;
+  // One line per parameter, read as a table.
+  // clang-format off
   static const std::unordered_map<std::string, Param> table{
       // emplace, not "= \"1\"": GCC 12 reports a false -Wrestrict on assigning the literal here.
       {"authflg", {[](V& v, S x) { v.AUTHFLG = x; v.FLG_START.emplace("1"); }, true, false}},
@@ -172,6 +175,7 @@ const std::unordered_map<std::string, Param>& parameterTable() {
       {"chdcohort_no", {[](V& v, S x) { v.LINKNO = x; }, false, false}},
       {"chdname", {[](V& v, S x) { v.LINKNAME = x; }, false, false}},
   };
+  // clang-format on
   return table;
 }
 

@@ -20,9 +20,10 @@ LogSink& sinkStorage() {
 
 void logLine(std::string_view line) {
   std::lock_guard lock(logMutex());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  // The console is best effort: with stderr closed or full there is no one left to tell.
+  static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
+  static_cast<void>(std::fputc('\n', stderr));
+  static_cast<void>(std::fflush(stderr));
   if (auto& sink = sinkStorage()) sink(line);
 }
 
@@ -31,6 +32,8 @@ void setLogSink(LogSink sink) {
   sinkStorage() = std::move(sink);
 }
 
-std::string maskSecret(std::string_view secret) { return secret.empty() ? std::string() : std::string("****"); }
+std::string maskSecret(std::string_view secret) {
+  return secret.empty() ? std::string() : std::string("****");
+}
 
 }  // namespace dodar

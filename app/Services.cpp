@@ -70,7 +70,9 @@ struct ManualMainQueue::State {
   std::deque<Task> tasks;
 };
 
-std::shared_ptr<ManualMainQueue::State> ManualMainQueue::makeState() { return std::make_shared<State>(); }
+std::shared_ptr<ManualMainQueue::State> ManualMainQueue::makeState() {
+  return std::make_shared<State>();
+}
 
 void ManualMainQueue::post(Task task) {
   {

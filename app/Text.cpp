@@ -68,7 +68,9 @@ std::optional<std::string> decodeUtf8(std::span<const std::uint8_t> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-std::optional<std::string> decodeShiftJis(std::span<const std::uint8_t> bytes) { return decodeStrict("Shift_JIS", bytes); }
+std::optional<std::string> decodeShiftJis(std::span<const std::uint8_t> bytes) {
+  return decodeStrict("Shift_JIS", bytes);
+}
 
 std::size_t graphemeCount(std::string_view utf8) {
   const auto bounds = graphemeBoundaries(fromUtf8(utf8));

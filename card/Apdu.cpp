@@ -1,7 +1,7 @@
 #include "card/Apdu.h"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 
 namespace dodar {
 
@@ -21,15 +21,15 @@ CommandApdu CommandApdu::selectApplication(std::span<const std::uint8_t> aid) {
 }
 
 CommandApdu CommandApdu::selectFile(std::uint16_t fileId) {
-  return CommandApdu{0x00, 0xA4, 0x02, 0x0C,
-                     Bytes{static_cast<std::uint8_t>(fileId >> 8), static_cast<std::uint8_t>(fileId & 0xFF)},
-                     std::nullopt};
+  return CommandApdu{
+      0x00,        0xA4, 0x02, 0x0C, Bytes{static_cast<std::uint8_t>(fileId >> 8), static_cast<std::uint8_t>(fileId & 0xFF)},
+      std::nullopt};
 }
 
 CommandApdu CommandApdu::verify(std::uint8_t pinReference, std::span<const std::uint8_t> pin) {
   // A short APDU carries at most 255 data bytes; a longer "PIN" is cut rather than mis-encoded.
   const std::size_t n = pin.size() > 255 ? 255 : pin.size();
-  return CommandApdu{0x00, 0x20, 0x00, pinReference, Bytes(pin.begin(), pin.begin() + static_cast<std::ptrdiff_t>(n)),
+  return CommandApdu{0x00,        0x20, 0x00, pinReference, Bytes(pin.begin(), pin.begin() + static_cast<std::ptrdiff_t>(n)),
                      std::nullopt};
 }
 
@@ -48,8 +48,8 @@ std::optional<ResponseApdu> ResponseApdu::fromWire(std::span<const std::uint8_t>
 
 std::string statusText(std::uint16_t sw) {
   std::array<char, 8> buf{};
-  std::snprintf(buf.data(), buf.size(), "%x", static_cast<unsigned>(sw));
-  return std::string(buf.data());
+  const auto written = std::to_chars(buf.data(), buf.data() + buf.size(), sw, 16);
+  return std::string(buf.data(), written.ptr);
 }
 
 StatusMeaning decideStatus(std::uint16_t sw) {
@@ -60,8 +60,7 @@ StatusMeaning decideStatus(std::uint16_t sw) {
 }
 
 std::optional<std::string> verifyAnswerMessage(std::uint16_t sw, VerifyTarget target) {
-  static constexpr std::array<const char*, 10> kFullWidthDigits{"０", "１", "２", "３", "４",
-                                                                 "５", "６", "７", "８", "９"};
+  static constexpr std::array<const char*, 10> kFullWidthDigits{"０", "１", "２", "３", "４", "５", "６", "７", "８", "９"};
   const StatusMeaning m = decideStatus(sw);
   switch (m.kind) {
     case StatusKind::locked:

@@ -41,9 +41,9 @@ struct ResponseApdu {
 std::string statusText(std::uint16_t sw);
 
 enum class StatusKind {
-  success,     // 9000
-  wrongPin,    // 63Cx, x = tries left
-  locked,      // 6984
+  success,   // 9000
+  wrongPin,  // 63Cx, x = tries left
+  locked,    // 6984
   other,
 };
 

@@ -166,8 +166,7 @@ std::optional<std::size_t> cardFaceFileSize(std::span<const std::uint8_t> firstC
   return 2 + outer->headerBytes + outer->length;
 }
 
-std::optional<std::string> get4InfoData(std::span<const std::uint8_t> result, TwoByteTag seachFrom,
-                                        TwoByteTag seachTo) {
+std::optional<std::string> get4InfoData(std::span<const std::uint8_t> result, TwoByteTag seachFrom, TwoByteTag seachTo) {
   auto items = faceItems(result);
   if (!items) return std::nullopt;
   const FaceItem* wanted = nullptr;

@@ -50,8 +50,7 @@ using TwoByteTag = std::array<std::uint8_t, 2>;
 // The text of the item seachFrom in the card-face file (FF 20 LL { DFxx len value ... }). The item
 // seachTo must not come before it. No value when the tag is missing, the items are out of order, a
 // value overruns the data or is not UTF-8. For the gender tag (DF 25) the value is its first byte.
-std::optional<std::string> get4InfoData(std::span<const std::uint8_t> result, TwoByteTag seachFrom,
-                                        TwoByteTag seachTo);
+std::optional<std::string> get4InfoData(std::span<const std::uint8_t> result, TwoByteTag seachFrom, TwoByteTag seachTo);
 
 // All four items, or no value when any of them is unreadable. Writes "誕生日:" and the birth text.
 std::optional<CardFaceData> get4Info(std::span<const std::uint8_t> dCert);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "card/Apdu.h"
 #include "app/Log.h"
 #include "app/Services.h"
 #include "app/Text.h"
+#include "card/Apdu.h"
 
 namespace dodar {
 namespace {
@@ -17,7 +17,9 @@ const std::string kReaderReadFailed = "カードリーダーの読み込みに�
 const std::string kCheckCardSet = "カードの読み込みに失敗しました。マイナンバーカードがセットされているか確認してください。";
 const std::string kRegistError = "データ登録エラー：result error:";
 
-std::string commError(const char* code) { return std::string("カードとの通信に失敗しました（エラーコード：") + code + "）"; }
+std::string commError(const char* code) {
+  return std::string("カードとの通信に失敗しました（エラーコード：") + code + "）";
+}
 
 constexpr std::uint8_t kUserPinRef = 0x98;
 constexpr std::uint8_t kSignPinRef = 0x9B;
@@ -30,7 +32,9 @@ constexpr std::uint16_t kCardFaceFile = 0x0002;
 constexpr std::uint8_t kCertChunks = 16;
 constexpr std::size_t kChunkSize = 256;
 
-Bytes utf8Bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes utf8Bytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // What a flow shows when the card cannot be opened.
 struct OpenMessages {
@@ -169,14 +173,12 @@ std::string genderWord(const OptText& code) {
 }  // namespace
 
 std::optional<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin) {
-  const std::string pin = signPin;  // kept for the session
   auto card = openCard(reader, {&kCardReadFailed, nullptr});
   if (!card) return std::nullopt;
 
   logLine("- aid -");
   if (!checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), commError("001"))) return std::nullopt;
-  if (!verifyStep(*card, kSignPinRef, utf8Bytes(toUpper(pin)), VerifyTarget::pin, commError("002")))
-    return std::nullopt;
+  if (!verifyStep(*card, kSignPinRef, utf8Bytes(toUpper(signPin)), VerifyTarget::pin, commError("002"))) return std::nullopt;
   logLine("- select -");
   if (!exchange(*card, CommandApdu::selectFile(kSignCertFile))) {
     showAlert(kCardReadFailed);
@@ -211,8 +213,8 @@ std::optional<SignFlowResult> authencationSign(CardReader& reader, const std::st
   return result;
 }
 
-std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode,
-                                               const std::string& dueCode, const std::string& secCode) {
+std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode, const std::string& dueCode,
+                                               const std::string& secCode) {
   const std::string entry = birthCode + dueCode + secCode;  // kept for the session
   auto card = openCard(reader, {&kReaderReadFailed, &kCheckCardSet});
   if (!card) return std::nullopt;
@@ -247,13 +249,12 @@ std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::st
 }
 
 std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin) {
-  const std::string pin = userPin;  // kept for the session
   auto card = openCard(reader, {&kCardReadFailed, nullptr});
   if (!card) return std::nullopt;
 
   logLine("- aid -");
   if (!checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), commError("303"))) return std::nullopt;
-  if (!verifyStep(*card, kUserPinRef, utf8Bytes(pin), VerifyTarget::pin, commError("304"))) return std::nullopt;
+  if (!verifyStep(*card, kUserPinRef, utf8Bytes(userPin), VerifyTarget::pin, commError("304"))) return std::nullopt;
   logLine("- select -");
   if (!checkedStep(*card, CommandApdu::selectFile(kAuthCertFile), commError("305"))) return std::nullopt;
   auto dCert = readCertificateFile(*card);
@@ -271,8 +272,8 @@ std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::st
   return CertFlowResult{std::move(certificate), std::move(*dCert)};
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the system's own parameter name.
 std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user) {
-  const OptText pinEntry = str_pin_user;  // kept for the session
   auto card = openCard(reader, {&kRegistError, nullptr});
   if (!card) return std::nullopt;
 
@@ -285,12 +286,12 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
     return std::nullopt;
   }
   logLine("- verify -");
-  if (!pinEntry) {
+  if (!str_pin_user) {
     logLine("暗証番号が異なります");
     showAlert(kRegistError);
     return std::nullopt;
   }
-  auto verified = exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(firstGraphemes(*pinEntry, 4))));
+  auto verified = exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(firstGraphemes(*str_pin_user, 4))));
   if (!verified) {
     showAlert(kRegistError);
     return std::nullopt;

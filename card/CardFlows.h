@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "card/CardData.h"
-#include "card/CardReader.h"
 #include "app/Hex.h"
 #include "app/SessionState.h"
+#include "card/CardData.h"
+#include "card/CardReader.h"
 
 namespace dodar {
 
@@ -31,8 +31,8 @@ struct CertFlowResult {
 // Mode "2": card-face items from the signature certificate after the signature PIN.
 std::optional<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin);
 // Modes "1" and "8": card-face items from the input support application after the combined entry.
-std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode,
-                                               const std::string& dueCode, const std::string& secCode);
+std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode, const std::string& dueCode,
+                                               const std::string& secCode);
 // Mode "7": the user-authentication certificate after the user PIN.
 std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin);
 // Confirmation screen: the user-authentication certificate with the first four characters of the

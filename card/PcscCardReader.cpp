@@ -10,14 +10,22 @@ namespace dodar {
 
 const char* describe(CardStatus status) {
   switch (status) {
-    case CardStatus::ok: return "ok";
-    case CardStatus::noService: return "no smart-card service";
-    case CardStatus::noReader: return "no reader";
-    case CardStatus::noCard: return "no card";
-    case CardStatus::cardRemoved: return "card removed";
-    case CardStatus::unresponsive: return "card does not answer";
-    case CardStatus::readerGone: return "reader gone";
-    case CardStatus::other: return "card error";
+    case CardStatus::ok:
+      return "ok";
+    case CardStatus::noService:
+      return "no smart-card service";
+    case CardStatus::noReader:
+      return "no reader";
+    case CardStatus::noCard:
+      return "no card";
+    case CardStatus::cardRemoved:
+      return "card removed";
+    case CardStatus::unresponsive:
+      return "card does not answer";
+    case CardStatus::readerGone:
+      return "reader gone";
+    case CardStatus::other:
+      return "card error";
   }
   return "card error";
 }
@@ -59,16 +67,15 @@ namespace {
 
 class PcscConnection final : public CardConnection {
  public:
-  PcscConnection(PcscContext context, PcscCardHandle handle)
-      : context_(std::move(context)), handle_(std::move(handle)) {}
+  PcscConnection(PcscContext context, PcscCardHandle handle) : context_(std::move(context)), handle_(std::move(handle)) {}
 
   TransmitResult transmit(const CommandApdu& command) override {
     const Bytes wire = command.wire();
     const SCARD_IO_REQUEST* pci = handle_.protocol() == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     std::array<BYTE, 258 + 16> buffer{};
     DWORD length = buffer.size();
-    const LONG rv = SCardTransmit(handle_.get(), pci, wire.data(), static_cast<DWORD>(wire.size()), nullptr,
-                                  buffer.data(), &length);
+    const LONG rv =
+        SCardTransmit(handle_.get(), pci, wire.data(), static_cast<DWORD>(wire.size()), nullptr, buffer.data(), &length);
     TransmitResult result;
     result.status = mapPcscResult(rv);
     if (!result.ok()) return result;
@@ -155,6 +162,8 @@ class PcscCardReader final : public CardReader {
 
 }  // namespace
 
-std::shared_ptr<CardReader> makePcscCardReader() { return std::make_shared<PcscCardReader>(); }
+std::shared_ptr<CardReader> makePcscCardReader() {
+  return std::make_shared<PcscCardReader>();
+}
 
 }  // namespace dodar

@@ -12,7 +12,8 @@ class PcscContext {
   ~PcscContext() { reset(); }
   PcscContext(const PcscContext&) = delete;
   PcscContext& operator=(const PcscContext&) = delete;
-  PcscContext(PcscContext&& other) noexcept : context_(std::exchange(other.context_, 0)), valid_(std::exchange(other.valid_, false)) {}
+  PcscContext(PcscContext&& other) noexcept
+      : context_(std::exchange(other.context_, 0)), valid_(std::exchange(other.valid_, false)) {}
   PcscContext& operator=(PcscContext&& other) noexcept {
     if (this != &other) {
       reset();
@@ -49,7 +50,8 @@ class PcscCardHandle {
   PcscCardHandle(const PcscCardHandle&) = delete;
   PcscCardHandle& operator=(const PcscCardHandle&) = delete;
   PcscCardHandle(PcscCardHandle&& other) noexcept
-      : handle_(std::exchange(other.handle_, 0)), protocol_(std::exchange(other.protocol_, 0)),
+      : handle_(std::exchange(other.handle_, 0)),
+        protocol_(std::exchange(other.protocol_, 0)),
         valid_(std::exchange(other.valid_, false)) {}
   PcscCardHandle& operator=(PcscCardHandle&& other) noexcept {
     if (this != &other) {
@@ -63,8 +65,7 @@ class PcscCardHandle {
 
   LONG connect(const PcscContext& context, const char* reader, DWORD shareMode) {
     reset();
-    const LONG rv = SCardConnect(context.get(), reader, shareMode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                                 &handle_, &protocol_);
+    const LONG rv = SCardConnect(context.get(), reader, shareMode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle_, &protocol_);
     valid_ = rv == SCARD_S_SUCCESS;
     return rv;
   }

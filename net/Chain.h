@@ -62,11 +62,7 @@ struct ChainRequest {
 template <class State>
 class Next {
  public:
-  static Next stop(std::optional<std::string> alert = std::nullopt) {
-    Next n(Kind::Stop);
-    n.alert_ = std::move(alert);
-    return n;
-  }
+  static Next stop(std::optional<std::string> alert = std::nullopt) { return Next(Kind::Stop, std::move(alert)); }
   static Next send(ChainRequest<State> request) {
     Next n(Kind::Send);
     n.requests_.push_back(std::move(request));
@@ -89,7 +85,7 @@ class Next {
   template <class>
   friend class Chain;
   enum class Kind { Stop, Send, OnMain, Done };
-  explicit Next(Kind kind) : kind_(kind) {}
+  explicit Next(Kind kind, std::optional<std::string> alert = std::nullopt) : kind_(kind), alert_(std::move(alert)) {}
 
   Kind kind_;
   std::optional<std::string> alert_;
@@ -272,9 +268,8 @@ class Chain {
           if (!core || core->destroyed) return;
           logReply(url, reply);
           if (!awaited) return;
-          resume(weak, attempt, group, [&](ChainContext<State>& context) {
-            return handler ? handler(context, reply) : Next<State>::done();
-          });
+          resume(weak, attempt, group,
+                 [&](ChainContext<State>& context) { return handler ? handler(context, reply) : Next<State>::done(); });
         });
       };
       if (!self->transport) {

@@ -49,6 +49,7 @@ constexpr std::int64_t kMismatchesBeforeContact = 4;
 
 using recipe::COMMON;
 
+// NOLINTNEXTLINE(readability-identifier-naming): the system's own builder name.
 std::optional<MultipartRequest> createMultiPartPost_chkCohort(const CohortState& s) {
   return buildMultipart({MultipartPart::textPart("cohort_no", s.str_cohort), MultipartPart::textPart("birth_ym", s.str_birth),
                          MultipartPart::textPart("linkflg", s.familyLink ? "1" : "0")});
@@ -124,10 +125,16 @@ void CohortCheck::checkCohortNo(CohortCheckInput input, const SessionValues& ses
   });
 }
 
-void CohortCheck::checkCohortNo(CohortCheckInput input) { checkCohortNo(std::move(input), SessionState::shared().snapshot()); }
+void CohortCheck::checkCohortNo(CohortCheckInput input) {
+  checkCohortNo(std::move(input), SessionState::shared().snapshot());
+}
 
-bool CohortCheck::running() const { return impl_->chain.running(); }
+bool CohortCheck::running() const {
+  return impl_->chain.running();
+}
 
-OptInt CohortCheck::qrmissmatch() const { return impl_->chain.state().qrmissmatch; }
+OptInt CohortCheck::qrmissmatch() const {
+  return impl_->chain.state().qrmissmatch;
+}
 
 }  // namespace dodar

@@ -154,7 +154,7 @@ class TrustAnchors {
 constexpr long kMaxRedirects = 5;
 
 // Replies are small JSON objects; anything far larger is not one of them.
-constexpr std::size_t kMaxReplyBytes = 8u * 1024u * 1024u;
+constexpr std::size_t kMaxReplyBytes = std::size_t{8} * 1024 * 1024;
 
 // The sockets of libcurl's connections, opened and closed through these callbacks, so that a pooled
 // connection can be looked at before a request goes out on it. Worker thread only.
@@ -345,7 +345,7 @@ class Engine {
       return;
     }
     const HttpRequest& req = transfer->request;
-    for (const auto& [name, value] : req.headers) transfer->headers.append(name + ": " + value);
+    for (const auto& [name, value] : req.headers) transfer->headers.append(std::string(name).append(": ").append(value));
     // Bodies are small; waiting for "100 Continue" would only add a round trip.
     transfer->headers.append("Expect:");
 
@@ -453,7 +453,8 @@ class Engine {
     } else if (transfer->resendRefused) {
       reply.error = "Connection died after the request was sent, before any reply; it is not sent again";
     } else if (transfer->idleExpired) {
-      reply.error = "Operation timed out: no data sent or received for " + std::to_string(transfer->request.timeout.count()) + " s";
+      reply.error =
+          "Operation timed out: no data sent or received for " + std::to_string(transfer->request.timeout.count()) + " s";
     } else {
       reply.error = transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(code));
     }
@@ -467,7 +468,7 @@ class Engine {
   CurlSlist connectTo_;
   Sockets sockets_;  // declared before multi_: still there while the multi closes its connections
   CurlShare share_{curl_share_init()};
-  CurlMulti multi_{curl_multi_init()};  // declared after share_: destroyed first, before the share it uses
+  CurlMulti multi_{curl_multi_init()};                 // declared after share_: destroyed first, before the share it uses
   std::map<CURL*, std::unique_ptr<Transfer>> active_;  // worker thread only
 
   std::mutex mutex_;

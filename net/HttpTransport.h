@@ -45,7 +45,7 @@ struct CurlTransportOptions {
   // libcurl's built-in locations for this system; empty: none of that kind.
   std::optional<std::string> caDirectory;
   std::optional<std::string> caBundle;
-  std::vector<std::string> connectTo;  // libcurl CONNECT_TO entries
+  std::vector<std::string> connectTo;            // libcurl CONNECT_TO entries
   static CurlTransportOptions fromDeployment();  // deployment::kTrustedCaPem / connectTo()
 };
 

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-void append(Bytes& body, std::string_view text) { body.insert(body.end(), text.begin(), text.end()); }
+void append(Bytes& body, std::string_view text) {
+  body.insert(body.end(), text.begin(), text.end());
+}
 
 bool containsDelimiter(const std::uint8_t* data, std::size_t size) {
   const std::string delimiter = "--" + std::string(kMultipartBoundary);
@@ -31,6 +33,11 @@ bool isSafePartName(std::string_view name) {
 
 std::optional<MultipartRequest> buildMultipart(const std::vector<MultipartPart>& parts) {
   for (const auto& part : parts) {
+    // A part without a name is no form field: the servers drop it, so its value would not arrive.
+    if (part.name.empty()) {
+      logLine("request not sent: a part has no name");
+      return std::nullopt;
+    }
     if (!isSafePartName(part.name)) {
       logLine("request not sent: a part name contains a quote, a backslash, a control character or the multipart delimiter");
       return std::nullopt;
@@ -40,9 +47,9 @@ std::optional<MultipartRequest> buildMultipart(const std::vector<MultipartPart>&
       log("request not sent: the value of \"", part.name, "\" is absent");
       return std::nullopt;
     }
-    const bool injects =
-        part.isFile ? containsDelimiter(part.bytes->data(), part.bytes->size())
-                    : containsDelimiter(reinterpret_cast<const std::uint8_t*>(part.text->data()), part.text->size());
+    const bool injects = part.isFile
+                             ? containsDelimiter(part.bytes->data(), part.bytes->size())
+                             : containsDelimiter(reinterpret_cast<const std::uint8_t*>(part.text->data()), part.text->size());
     if (injects) {
       log("request not sent: the value of \"", part.name, "\" contains the multipart delimiter");
       return std::nullopt;
@@ -79,7 +86,7 @@ std::optional<MultipartRequest> buildMultipart(const std::vector<MultipartPart>&
   for (const auto& [name, value] : out.headers) {
     if (!first) printed += ", ";
     first = false;
-    printed += "\"" + name + "\": \"" + value + "\"";
+    printed.append("\"").append(name).append("\": \"").append(value).append("\"");
   }
   printed += "]";
   logLine(printed);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/Hex.h"
-#include "net/HttpTransport.h"
 #include "app/SessionState.h"
+#include "net/HttpTransport.h"
 
 namespace dodar {
 
@@ -37,9 +37,9 @@ struct MultipartRequest {
 
 // Builds the body from the parts in order and writes "-- header --", the headers, "-- body --" and
 // "<n> bytes" to the console. No value when a part's value is absent (a made-up value must never
-// be sent) or contains the delimiter "--*****" (it would inject parts), or when a part's name holds
-// a quote, a backslash, a control character or the delimiter (it would change the part's header);
-// the reason is logged.
+// be sent) or contains the delimiter "--*****" (it would inject parts), or when a part's name is
+// empty (no form field) or holds a quote, a backslash, a control character or the delimiter (it
+// would change the part's header); the reason is logged.
 std::optional<MultipartRequest> buildMultipart(const std::vector<MultipartPart>& parts);
 
 // A POST of a built body to the address.

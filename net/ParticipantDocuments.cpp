@@ -28,8 +28,12 @@ std::string removeAll(std::string text, char c) {
   std::erase(text, c);
   return text;
 }
-std::string withoutSpacesThenNewlines(const std::string& s) { return removeAll(removeAll(s, ' '), '\n'); }
-std::string withoutNewlinesThenSpaces(const std::string& s) { return removeAll(removeAll(s, '\n'), ' '); }
+std::string withoutSpacesThenNewlines(const std::string& s) {
+  return removeAll(removeAll(s, ' '), '\n');
+}
+std::string withoutNewlinesThenSpaces(const std::string& s) {
+  return removeAll(removeAll(s, '\n'), ' ');
+}
 
 void appendEntry(OptText& list, const std::string& value) {
   std::string out = list.value_or("");
@@ -52,9 +56,7 @@ struct Delegate {
   std::string text;     // text of the element being read
   bool inLeaf = false;  // an element has started and no other has started or ended since
 
-  void startDocument() {
-    values.LINKNO = "";
-  }
+  void startDocument() { values.LINKNO = ""; }
 
   void startElement(const char* localname) {
     state.check_element = localname ? localname : "";
@@ -148,17 +150,17 @@ struct Delegate {
   }
 };
 
-Delegate& delegateOf(void* userData) { return *static_cast<Delegate*>(userData); }
+Delegate& delegateOf(void* userData) {
+  return *static_cast<Delegate*>(userData);
+}
 
 xmlSAXHandler makeHandler() {
   xmlSAXHandler sax{};
   sax.initialized = XML_SAX2_MAGIC;
   sax.startDocument = [](void* ctx) { delegateOf(ctx).startDocument(); };
   sax.endDocument = [](void* ctx) { delegateOf(ctx).endDocument(); };
-  sax.startElementNs = [](void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**, int,
-                          int, const xmlChar**) {
-    delegateOf(ctx).startElement(reinterpret_cast<const char*>(localname));
-  };
+  sax.startElementNs = [](void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+                          const xmlChar**) { delegateOf(ctx).startElement(reinterpret_cast<const char*>(localname)); };
   sax.endElementNs = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) { delegateOf(ctx).endElement(); };
   sax.characters = [](void* ctx, const xmlChar* ch, int len) {
     delegateOf(ctx).characters(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len));

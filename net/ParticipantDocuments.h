@@ -13,11 +13,11 @@ namespace dodar {
 
 // NOLINTBEGIN(readability-identifier-naming): the delegate's own names.
 struct XmlDelegateState {
-  std::string check_element;    // element most recently started; end tags do not clear it
-  std::int64_t isext = 0;       // 1 inside a linked person's block
-  std::int64_t throwflg = 0;    // 1 when that block is the participant themself
-  OptInt xmlcount{0};           // extension texts seen in the current block
-  std::int64_t isextent = 0;    // 1 once the first document has ended; never reset
+  std::string check_element;  // element most recently started; end tags do not clear it
+  std::int64_t isext = 0;     // 1 inside a linked person's block
+  std::int64_t throwflg = 0;  // 1 when that block is the participant themself
+  OptInt xmlcount{0};         // extension texts seen in the current block
+  std::int64_t isextent = 0;  // 1 once the first document has ended; never reset
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -19,7 +19,9 @@ using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
@@ -35,8 +37,8 @@ std::string queryComponent(std::string_view value, bool list) {
   out.reserve(value.size());
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                            c == '_' || c == '~';
     if (unreserved || (list && c == ',')) {
       out += ch;
     } else {
@@ -114,17 +116,17 @@ bool isValidUrl(const std::string& text) {
   return curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
 }
 
-std::optional<std::string> participantPageAddress(const Common& common, const SessionValues& session,
-                                                  const OptText& termflg, const PageStamps& stamps) {
+std::optional<std::string> participantPageAddress(const Common& common, const SessionValues& session, const OptText& termflg,
+                                                  const PageStamps& stamps) {
   if (!session.HASH || !session.VEMRAID) return std::nullopt;
   const auto value = [](const OptText& v) { return queryComponent(v.value_or(""), false); };
   const auto list = [](const OptText& v) { return queryComponent(v.value_or(""), true); };
   const std::string bs = session.BOSHILINKFLG ? std::to_string(*session.BOSHILINKFLG) : std::string("0");
   return common.getDodarUrl() + "app/pc/mypage.php?id=" + kMyPageId + "&hash=" + value(session.HASH) +
          "&tid=" + value(session.VEMRAID) + "&myname=" + value(session.MYNAME) + "&cid=" + list(session.LINKID) +
-         "&chdname=" + list(session.LINKNAME) + "&cohort_no=" + value(session.SELFCNO) +
-         "&chdcohort_no=" + list(session.LINKNO) + "&bs=" + bs + "&termsflg=" + value(termflg) +
-         "&N1=" + value(stamps.N1) + "&N2=" + value(stamps.N2) + "&N3=" + value(stamps.N3);
+         "&chdname=" + list(session.LINKNAME) + "&cohort_no=" + value(session.SELFCNO) + "&chdcohort_no=" + list(session.LINKNO) +
+         "&bs=" + bs + "&termsflg=" + value(termflg) + "&N1=" + value(stamps.N1) + "&N2=" + value(stamps.N2) +
+         "&N3=" + value(stamps.N3);
 }
 
 }  // namespace dodar

@@ -33,7 +33,7 @@ bool isValidUrl(const std::string& text);
 // The page address, ready to open: every value is encoded as a query component (only the "," between
 // the entries of the linked-person lists stays as it is). No value when the participant's hash or
 // identifier is absent (the portal could not tell who signed in); other absent values are sent empty.
-std::optional<std::string> participantPageAddress(const Common& common, const SessionValues& session,
-                                                  const OptText& termflg, const PageStamps& stamps);
+std::optional<std::string> participantPageAddress(const Common& common, const SessionValues& session, const OptText& termflg,
+                                                  const PageStamps& stamps);
 
 }  // namespace dodar

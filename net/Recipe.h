@@ -13,10 +13,14 @@ namespace dodar::recipe {
 
 const Common& COMMON();  // NOLINT(readability-identifier-naming): the screens' member name
 
-inline std::string orNil(const OptText& v) { return v ? *v : std::string("nil"); }
+inline std::string orNil(const OptText& v) {
+  return v ? *v : std::string("nil");
+}
 
 // Mode "8" as the attempt's session values have it.
-inline bool familyLink(const SessionValues& session) { return session.AUTHFLG == "8"; }
+inline bool familyLink(const SessionValues& session) {
+  return session.AUTHFLG == "8";
+}
 
 template <class State>
 Next<State> stopWith(std::string_view alert, std::string_view result = {}) {

@@ -55,6 +55,7 @@ ChainRequest<S> call(std::string url, std::chrono::seconds timeout, std::functio
 }
 
 // The recipe, top to bottom.
+// NOLINTBEGIN(readability-identifier-naming): the system's own operation names.
 N registUserData(Ctx& c, Bytes bb);
 N onRegistReply(Ctx& c, const HttpReply& reply);
 N writeExtension();
@@ -68,9 +69,11 @@ N linkCohortNo_parent();
 N onLinkParentReply(Ctx& c, const HttpReply& reply);
 N FinishPage(Ctx& c);
 N FinishPage2(Ctx& c);
+// NOLINTEND(readability-identifier-naming)
 
 // Builders: one shared routine fed with each request's parts in order. `hash` is the argument
 // every link request is started with (always `strHash`).
+// NOLINTBEGIN(readability-identifier-naming): the system's own builder and parameter names.
 Built createMultiPartPost(const S& s) {
   const ConfirmationValues& v = s.values;
   return buildMultipart({Part::textPart("system_cd", COMMON().SYSTEMCD), Part::textPart("api_key", COMMON().APIKEY),
@@ -118,6 +121,7 @@ Built createMultiPartPost_LinkParent(const OptText& cohortno, const OptText& coh
   return buildMultipart({Part::textPart("cohortno", cohortno), Part::textPart("cohortno_chd", cohortno_chd),
                          Part::textPart("tid", vemraid), Part::textPart("pid", vemraid_oya), Part::textPart("hash", hash)});
 }
+// NOLINTEND(readability-identifier-naming)
 
 // The "result" of a link or extension reply; an unreadable reply leaves it empty.
 std::string readResult(const HttpReply& reply) {
@@ -213,14 +217,13 @@ ChainRequest<S> checkkiyaku() {
 }
 
 N checkkiyakuAndLinkCohortNo2() {
-  return N::parallel({checkkiyaku(),
-                      call(
-                          COMMON().getDodarUrl() + COMMON().getLinkCohortNo2URL(), 60s,
-                          [](S& s) {
-                            logLine("コホートVEMRAID連携");
-                            return createMultiPartPost_linkCohorot2(s, s.strHash);
-                          },
-                          onLinkCohortNoReply)});
+  return N::parallel({checkkiyaku(), call(
+                                         COMMON().getDodarUrl() + COMMON().getLinkCohortNo2URL(), 60s,
+                                         [](S& s) {
+                                           logLine("コホートVEMRAID連携");
+                                           return createMultiPartPost_linkCohorot2(s, s.strHash);
+                                         },
+                                         onLinkCohortNoReply)});
 }
 
 N rurezUserLink() {
@@ -347,10 +350,18 @@ void RegistrationChain::registUserData(Bytes bb, ConfirmationValues values) {
   registUserData(std::move(bb), std::move(values), SessionState::shared().snapshot());
 }
 
-bool RegistrationChain::running() const { return impl_->chain.running(); }
+bool RegistrationChain::running() const {
+  return impl_->chain.running();
+}
 
-std::optional<Bytes> RegistrationChain::bCert() const { return impl_->chain.state().bCert; }
-OptText RegistrationChain::strvemraid() const { return impl_->chain.state().strvemraid; }
-OptText RegistrationChain::strHash() const { return impl_->chain.state().strHash; }
+std::optional<Bytes> RegistrationChain::bCert() const {
+  return impl_->chain.state().bCert;
+}
+OptText RegistrationChain::strvemraid() const {
+  return impl_->chain.state().strvemraid;
+}
+OptText RegistrationChain::strHash() const {
+  return impl_->chain.state().strHash;
+}
 
 }  // namespace dodar

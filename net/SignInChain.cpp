@@ -92,6 +92,7 @@ N afterTermsAndBoshi(Ctx& c);
 N openParticipantPage(Ctx& c);
 
 // Builders: one shared routine fed with each request's parts in order.
+// NOLINTBEGIN(readability-identifier-naming): the system's own builder names.
 Built createMultiPartPost(Bytes bcert) {
   return buildMultipart({MultipartPart::textPart("system_cd", COMMON().SYSTEMCD),
                          MultipartPart::textPart("api_key", COMMON().APIKEY),
@@ -112,6 +113,7 @@ Built createMultiPartPost_kiyakulog(const SignInState& s) {
   // The server identifies the participant by their own cohort number here, not by vemraid.
   return buildMultipart({MultipartPart::textPart("cohort_no", s.session.SELFCNO)});
 }
+// NOLINTEND(readability-identifier-naming)
 
 N uploadData(Bytes bb) {
   logLine("**********");
@@ -162,7 +164,7 @@ N onAuthConfirmReply(Ctx& c, const HttpReply& reply) {
   reader.read("IV", iv);
   // Values read before a missing key stay as read: the code the server sent goes into the message.
   if (reader.failed()) reader.logFailure();
-  const N failed = stopWith(std::string(kDataError) + result);
+  N failed = stopWith(std::string(kDataError) + result);
   if (result != "00" || reader.failed()) return failed;
 
   logLine(encid);
@@ -313,11 +315,11 @@ N openParticipantPage(Ctx& c) {
     logLine("ひらけなかった");
     return stopWith(std::string(kNoBrowser) + encoded);
   }
-  recipe::handBack(session,
-                   {&SessionValues::HASH, &SessionValues::VEMRAID, &SessionValues::MYNAME, &SessionValues::MYGENDER,
-                    &SessionValues::SELFCNO, &SessionValues::LINKID, &SessionValues::LINKNAME, &SessionValues::LINKGENDER,
-                    &SessionValues::LINKNO},
-                   {&SessionValues::BOSHILINKFLG});
+  recipe::handBack(
+      session,
+      {&SessionValues::HASH, &SessionValues::VEMRAID, &SessionValues::MYNAME, &SessionValues::MYGENDER, &SessionValues::SELFCNO,
+       &SessionValues::LINKID, &SessionValues::LINKNAME, &SessionValues::LINKGENDER, &SessionValues::LINKNO},
+      {&SessionValues::BOSHILINKFLG});
   c.host().terminate();
   return N::done();
 }
@@ -342,13 +344,25 @@ void SignInChain::uploadData(Bytes bb, SessionValues session) {
   });
 }
 
-void SignInChain::uploadData(Bytes bb) { uploadData(std::move(bb), SessionState::shared().snapshot()); }
+void SignInChain::uploadData(Bytes bb) {
+  uploadData(std::move(bb), SessionState::shared().snapshot());
+}
 
-bool SignInChain::running() const { return impl_->chain.running(); }
+bool SignInChain::running() const {
+  return impl_->chain.running();
+}
 
-OptText SignInChain::strHash() const { return impl_->chain.state().strHash; }
-OptText SignInChain::strvemraid() const { return impl_->chain.state().strvemraid; }
-OptText SignInChain::strextentinfo() const { return impl_->chain.state().strextentinfo; }
-OptText SignInChain::strTermflg() const { return impl_->chain.state().strTermflg; }
+OptText SignInChain::strHash() const {
+  return impl_->chain.state().strHash;
+}
+OptText SignInChain::strvemraid() const {
+  return impl_->chain.state().strvemraid;
+}
+OptText SignInChain::strextentinfo() const {
+  return impl_->chain.state().strextentinfo;
+}
+OptText SignInChain::strTermflg() const {
+  return impl_->chain.state().strTermflg;
+}
 
 }  // namespace dodar

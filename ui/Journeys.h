@@ -22,7 +22,7 @@ namespace dodar {
 struct CardReadRequest {
   enum class Flow { Sign, User, Cert };
   Flow flow = Flow::Cert;
-  std::string pin;  // the signature PIN (Sign) or the user PIN (Cert)
+  std::string pin;                          // the signature PIN (Sign) or the user PIN (Cert)
   std::string birthCode, dueCode, secCode;  // User
 };
 

@@ -12,7 +12,8 @@ namespace dodar {
 void QtMainQueue::post(Task task) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;  // shutting down: nothing left to show
-  QMetaObject::invokeMethod(app, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [task = std::move(task)] { task(); }, Qt::QueuedConnection);
 }
 
 bool QtBrowserService::openUrl(const std::string& url) {
@@ -21,7 +22,9 @@ bool QtBrowserService::openUrl(const std::string& url) {
   return QDesktopServices::openUrl(parsed);
 }
 
-void QtBrowserService::terminate() { QCoreApplication::quit(); }
+void QtBrowserService::terminate() {
+  QCoreApplication::quit();
+}
 
 void installQtServices() {
   services::setMainQueue(std::make_shared<QtMainQueue>());

@@ -38,7 +38,9 @@ void restoreFocus(QWidget* window, QWidget* focus) {
 
 }  // namespace
 
-void alertView::alertDialog(const std::string& str) { showAlert(str); }
+void alertView::alertDialog(const std::string& str) {
+  showAlert(str);
+}
 
 void QtAlertPresenter::present(const std::string& text) {
   postToMain([text] {

@@ -77,10 +77,10 @@ TEST(MultipartBuilder, RefusesAbsentValuesAndInjectedDelimiters) {
 }
 
 // A part name sits inside a quoted header parameter: a quote, a backslash or a control character
-// would end it early or start a new header line or part.
+// would end it early or start a new header line or part. An empty name is no form field at all.
 TEST(MultipartBuilder, RefusesNamesThatWouldChangeTheBody) {
   const std::vector<std::string> names{
-      "a\"b", "tid\";\r\n\r\nx", "a\rb", "a\nb", "a\\b", std::string("a\0b", 3), "a\tb", "a\x7F", "--*****",
+      "", "a\"b", "tid\";\r\n\r\nx", "a\rb", "a\nb", "a\\b", std::string("a\0b", 3), "a\tb", "a\x7F", "--*****",
   };
   for (const auto& name : names) {
     for (const bool file : {false, true}) {

@@ -1,0 +1,104 @@
+// One card flow over a card whose answers come from the input (see FuzzCardReader.h); built once
+// per flow with DODAR_FUZZ_FLOW naming it. Besides what the sanitizers see, every run must end as
+// the flows promise: data handed over without a message, or no data and exactly one message (none
+// only where a program holds the card and the flow ends silently); handed-over data is what the
+// flow checked it to be; and no PIN or access code reaches the console.
+// Byte 0 of the input shapes the secrets: below E0 they are 8 + n % 32 characters the input cannot
+// contain, E0 to EF empty, F0 and up absent (the confirmation read) or empty. The reader takes the
+// bytes after it.
+#include <cstdint>
+#include <string>
+
+#include "app/Text.h"
+#include "card/CardData.h"
+#include "card/CardFlows.h"
+#include "tests/fuzz/FuzzCardReader.h"
+#include "tests/fuzz/FuzzSupport.h"
+
+#define DODAR_FLOW_SIGN 1
+#define DODAR_FLOW_USER 2
+#define DODAR_FLOW_CERT 3
+#define DODAR_FLOW_CONFIRMATION 4
+#ifndef DODAR_FUZZ_FLOW
+#error "DODAR_FUZZ_FLOW names the flow"
+#endif
+
+using namespace dodar;
+
+namespace {
+
+[[maybe_unused]] bool isCertificate(const Bytes& b) {
+  if (b.size() < 2 || b[0] != 0x30) return false;
+  const auto length = readBerLength(b, 1);
+  return length && length->length <= b.size() - 1 - length->headerBytes;
+}
+
+[[maybe_unused]] void requireText(const OptText& text, std::string_view what) {
+  fuzz::require(text.has_value() && isValidUtf8(*text), "handed-over card-face text is absent or not UTF-8", what);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  fuzz::ByteCursor cursor(input);
+  const std::uint8_t shape = cursor.byte();
+  const std::size_t length = shape < 0xE0 ? 8 + shape % 32 : 0;
+  [[maybe_unused]] const bool absent = shape >= 0xF0;
+  const std::string pin1 = fuzz::secretFor(input, length, 1);
+  const std::string pin2 = fuzz::secretFor(input, length, 2);
+  const std::string pin3 = fuzz::secretFor(input, length, 3);
+
+  fuzz::Harness harness;
+  fuzz::FuzzCardReader reader(cursor);
+  const ReaderList list = reader.listReaders();
+  const bool refused = list.status == CardStatus::ok && !list.readers.empty() && reader.connectStatus() == CardStatus::other;
+  bool silentWhenRefused = true;
+  bool handedOver = false;
+
+#if DODAR_FUZZ_FLOW == DODAR_FLOW_SIGN
+  const auto result = authencationSign(reader, pin1);
+  if (result) {
+    const auto& face = result->face;
+    requireText(face.str_name, "name");
+    requireText(face.str_birth, "birth");
+    requireText(face.str_address, "address");
+    fuzz::require(face.str_gender == "男性" || face.str_gender == "女性" || face.str_gender == "不明",
+                  "the signature flow handed over a gender that is not a word", face.str_gender.value_or("(absent)"));
+    fuzz::require(graphemeCount(*face.str_birth) <= 8, "the birth date is longer than eight characters", *face.str_birth);
+  }
+  fuzz::require(!fuzz::consoleShowsPieceOf(harness, toUpper(pin1)), "the signature PIN reached the console");
+#elif DODAR_FUZZ_FLOW == DODAR_FLOW_USER
+  silentWhenRefused = false;
+  const auto result = authencationUser(reader, pin1, pin2, pin3);
+  if (result) {
+    requireText(result->face.str_name, "name");
+    requireText(result->face.str_birth, "birth");
+    requireText(result->face.str_gender, "gender");
+    requireText(result->face.str_address, "address");
+  }
+  fuzz::require(!fuzz::consoleShowsPieceOf(harness, pin2) && !fuzz::consoleShowsPieceOf(harness, pin3),
+                "an access code reached the console");
+#elif DODAR_FUZZ_FLOW == DODAR_FLOW_CERT
+  const auto result = authencationCert(reader, pin1);
+  if (result) fuzz::require(isCertificate(result->certificate), "the flow handed over bytes that are no certificate");
+#elif DODAR_FUZZ_FLOW == DODAR_FLOW_CONFIRMATION
+  const auto result = readVAVUser(reader, absent ? OptText{} : OptText{pin1});
+  if (result) fuzz::require(isCertificate(result->certificate), "the flow handed over bytes that are no certificate");
+#else
+#error "unknown DODAR_FUZZ_FLOW"
+#endif
+  handedOver = result.has_value();
+  fuzz::require(!fuzz::consoleShowsPieceOf(harness, pin1), "a PIN or access code reached the console");
+
+  const std::size_t alerts = harness.alerts().size();
+  const std::string first = alerts == 0 ? std::string() : harness.alerts().front();
+  if (handedOver) {
+    fuzz::require(alerts == 0, "the flow handed data over and showed a message", first);
+  } else if (refused && silentWhenRefused) {
+    fuzz::require(alerts == 0, "a card held by another program was told as a message", first);
+  } else {
+    fuzz::require(alerts == 1, "the flow ended without data and without exactly one message", std::to_string(alerts));
+  }
+  return 0;
+}
