@@ -39,7 +39,7 @@ QString privateRuntimeDir() {
     base = QDir::tempPath() + QStringLiteral("/dodar-regist-") + QString::number(getuid());
     ::mkdir(QFile::encodeName(base).constData(), 0700);
   }
-  const QString dir = base + QStringLiteral("/dodar-regist");
+  QString dir = base + QStringLiteral("/dodar-regist");
   if (isOwnDirectory(base, S_IWGRP | S_IWOTH)) {
     ::mkdir(QFile::encodeName(dir).constData(), 0700);
     if (isOwnDirectory(dir, 0)) {
