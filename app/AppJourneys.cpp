@@ -11,6 +11,7 @@
 #include "card/CardFlows.h"
 #include "net/ChainHost.h"
 #include "ui/LastTryQuestion.h"
+#include "ui/ScreenText.h"
 
 namespace dodar {
 
@@ -201,6 +202,8 @@ void AppJourneys::watchReaders() {
   if (watching_) return;
   watching_ = true;
   auto changed = whileAlive([](AppJourneys& j, const ReaderView& view) {
+    // Support staff see what the participant saw, as for the alerts.
+    logLine("[reader] " + readerText(view).toStdString());
     j.readerView_ = view;
     emit j.readerViewChanged(view);
   });
