@@ -3,13 +3,84 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/Log.h"
 #include "app/Services.h"
 #include "card/CardFlows.h"
 #include "net/ChainHost.h"
+#include "ui/LastTryQuestion.h"
+#include "ui/ScreenText.h"
 
 namespace dodar {
+
+// The card worker's question before the last try of a PIN: asked on the main thread, while the
+// worker waits. A question that goes away unanswered (its window deleted, the queue gone) and
+// every question after close() are answered no, so the worker is always released and the
+// application can end while a question is open.
+class LastTryQuestions final : public PinConfirmation {
+ public:
+  using Ask = std::function<void(std::function<void(bool)> answered)>;
+  explicit LastTryQuestions(Ask ask) : ask_(std::move(ask)) {}
+
+  bool confirmLastTry() override {
+    auto pending = std::make_shared<Pending>();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      pending_ = pending;
+    }
+    {
+      // The guard answers no when the last copy of the question is dropped unanswered.
+      auto guard = std::make_shared<Guard>(pending);
+      postToMain([ask = ask_, guard] { ask([guard](bool yes) { guard->pending->give(yes); }); });
+    }
+    const bool yes = pending->wait();
+    std::lock_guard lock(mutex_);
+    pending_.reset();
+    return yes;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (pending_) pending_->give(false);
+  }
+
+ private:
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> answer;
+    void give(bool yes) {
+      {
+        std::lock_guard lock(mutex);
+        if (answer) return;
+        answer = yes;
+      }
+      answered.notify_all();
+    }
+    bool wait() {
+      std::unique_lock lock(mutex);
+      answered.wait(lock, [this] { return answer.has_value(); });
+      return *answer;
+    }
+  };
+  struct Guard {
+    explicit Guard(std::shared_ptr<Pending> p) : pending(std::move(p)) {}
+    ~Guard() { pending->give(false); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    std::shared_ptr<Pending> pending;
+  };
+
+  const Ask ask_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::shared_ptr<Pending> pending_;
+};
+
 namespace {
 
 // The card flow of a request; the card-face flows keep their items, the certificate flow its
@@ -19,18 +90,18 @@ struct FlowOutcome {
   Bytes certificate;
 };
 
-FlowOutcome runFlow(CardReader& reader, const CardReadRequest& request) {
+FlowOutcome runFlow(CardReader& reader, const CardReadRequest& request, PinConfirmation& confirm) {
   FlowOutcome out;
   switch (request.flow) {
     case CardReadRequest::Flow::Sign:
-      if (auto r = authencationSign(reader, request.pin)) out.read = CardRead{r->face, std::move(r->dCert)};
+      if (auto r = authencationSign(reader, request.pin, confirm)) out.read = CardRead{r->face, std::move(r->dCert)};
       break;
     case CardReadRequest::Flow::User:
       if (auto r = authencationUser(reader, request.birthCode, request.dueCode, request.secCode))
         out.read = CardRead{r->face, std::move(r->dCert)};
       break;
     case CardReadRequest::Flow::Cert:
-      if (auto r = authencationCert(reader, request.pin)) {
+      if (auto r = authencationCert(reader, request.pin, confirm)) {
         out.read = CardRead{std::nullopt, std::move(r->dCert)};
         out.certificate = std::move(r->certificate);
       }
@@ -46,6 +117,10 @@ AppJourneys::AppJourneys(std::shared_ptr<CardReader> reader, std::shared_ptr<Htt
   signIn_ = std::make_unique<SignInChain>(transport_, host(nullptr, [](AppJourneys& j) { j.idleAfterAlerts(nullptr); }));
   cohortCheck_ = makeCohortCheck();
   registration_ = std::make_unique<RegistrationChain>(transport_, host(nullptr, [](AppJourneys& j) { j.registrationEnded(); }));
+  lastTry_ = std::make_shared<LastTryQuestions>(whileAlive([](AppJourneys& j, std::function<void(bool)> answered) {
+    QWidget* over = j.questionParent_ ? j.questionParent_->window() : QApplication::activeWindow();
+    askLastTry(over, std::move(answered));
+  }));
   worker_ = std::make_unique<CardWorker>();
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
 }
@@ -78,7 +153,10 @@ std::unique_ptr<CohortCheck> AppJourneys::makeCohortCheck() {
                                            }));
 }
 
-AppJourneys::~AppJourneys() = default;
+AppJourneys::~AppJourneys() {
+  // A card task waiting for the participant's answer would keep the worker from being joined.
+  lastTry_->close();
+}
 
 void AppJourneys::setStage(Stage stage) {
   if (stage_ == stage) return;
@@ -100,6 +178,7 @@ bool AppJourneys::readCard(CardReadRequest request, QObject* screen, std::functi
   SessionValues session = SessionState::shared().snapshot();
   setStage(Stage::ReadingCard);
   QPointer<QObject> target(screen);
+  questionParent_ = qobject_cast<QWidget*>(screen);
   auto ended = whileAlive([target, read = std::move(read), session = std::move(session)](AppJourneys& j, FlowOutcome& outcome) {
     if (!outcome.read) {
       j.setStage(Stage::Idle);
@@ -114,10 +193,22 @@ bool AppJourneys::readCard(CardReadRequest request, QObject* screen, std::functi
     j.setStage(Stage::SigningIn);
     j.signIn_->uploadData(std::move(outcome.certificate), session);
   });
-  worker_->post([reader = reader_, request = std::move(request), ended = std::move(ended)] {
-    postToMain([ended, outcome = runFlow(*reader, request)]() mutable { ended(outcome); });
+  worker_->post([reader = reader_, confirm = lastTry_, request = std::move(request), ended = std::move(ended)] {
+    postToMain([ended, outcome = runFlow(*reader, request, *confirm)]() mutable { ended(outcome); });
   });
   return true;
+}
+
+void AppJourneys::watchReaders() {
+  if (watching_) return;
+  watching_ = true;
+  auto changed = whileAlive([](AppJourneys& j, const ReaderView& view) {
+    // Support staff see what the participant saw, as for the alerts.
+    logLine("[reader] " + readerText(view).toStdString());
+    j.readerView_ = view;
+    emit j.readerViewChanged(view);
+  });
+  watcher_ = reader_->watch([changed](const ReaderView& view) { postToMain([changed, view]() mutable { changed(view); }); });
 }
 
 bool AppJourneys::checkCohortNo(CohortCheckInput input, QObject* screen, std::function<void()> confirmed,
@@ -148,14 +239,15 @@ bool AppJourneys::regist(OptText userPinEntry, ConfirmationValues values, QWidge
   SessionValues session = SessionState::shared().snapshot();
   registering_ = true;
   confirmScreen_ = screen;
+  questionParent_ = screen;
   report_ = std::move(report);
   setStage(Stage::ReadingCard);
   auto ended = whileAlive(
       [values = std::move(values), session = std::move(session)](AppJourneys& j, std::optional<CertFlowResult>& result) {
         j.registrationCardRead(std::move(result), values, session);
       });
-  worker_->post([reader = reader_, pin = std::move(userPinEntry), ended = std::move(ended)] {
-    postToMain([ended, result = readVAVUser(*reader, pin)]() mutable { ended(result); });
+  worker_->post([reader = reader_, confirm = lastTry_, pin = std::move(userPinEntry), ended = std::move(ended)] {
+    postToMain([ended, result = readVAVUser(*reader, pin, *confirm)]() mutable { ended(result); });
   });
   return true;
 }

@@ -17,6 +17,8 @@
 
 namespace dodar {
 
+class LastTryQuestions;
+
 class AppJourneys final : public Journeys {
   Q_OBJECT
 
@@ -31,6 +33,8 @@ class AppJourneys final : public Journeys {
   bool checkCohortNo(CohortCheckInput input, QObject* screen, std::function<void()> confirmed,
                      std::function<void(OptInt qrmissmatch)> ended) override;
   bool regist(OptText userPinEntry, ConfirmationValues values, QWidget* screen, RegistrationReport report) override;
+  void watchReaders() override;
+  std::optional<ReaderView> readerView() const override { return readerView_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -54,6 +58,8 @@ class AppJourneys final : public Journeys {
   std::unique_ptr<CohortCheck> makeCohortCheck();
 
   std::shared_ptr<CardReader> reader_;
+  std::shared_ptr<LastTryQuestions> lastTry_;  // asked on this thread for the card worker
+  QPointer<QWidget> questionParent_;           // the screen of the card read in flight
   Stage stage_ = Stage::Idle;
   bool registering_ = false;  // from the registration button until the registration has ended
   bool terminating_ = false;  // a chain has asked the application to end
@@ -68,6 +74,9 @@ class AppJourneys final : public Journeys {
   std::unique_ptr<CohortCheck> cohortCheck_;
   std::unique_ptr<RegistrationChain> registration_;
   std::shared_ptr<HttpTransport> transport_;
+  std::optional<ReaderView> readerView_;
+  std::unique_ptr<ReaderWatcher> watcher_;
+  bool watching_ = false;
   std::unique_ptr<CardWorker> worker_;  // last: joined first, before what its tasks use
 };
 

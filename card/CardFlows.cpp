@@ -98,9 +98,45 @@ bool checkedStep(CardConnection& card, const CommandApdu& command, const std::st
   return false;
 }
 
+enum class TriesCheck { verify, declined, locked, failed };
+
+// The tries left, asked without spending one. 63C0 and the "blocked" answers mean none is left; a
+// card that answers anything else (no such query, already verified) is verified as before.
+TriesCheck checkTries(CardConnection& card, std::uint8_t reference, PinConfirmation& confirm) {
+  auto answer = exchange(card, CommandApdu::verify(reference, {}));
+  if (!answer) return TriesCheck::failed;
+  const StatusMeaning m = decideStatus(answer->sw);
+  if (answer->sw == 0x6983 || m.kind == StatusKind::locked || (m.kind == StatusKind::wrongPin && m.triesLeft == 0)) {
+    log("result ", statusText(answer->sw));
+    return TriesCheck::locked;
+  }
+  if (m.kind != StatusKind::wrongPin || m.triesLeft != 1) return TriesCheck::verify;
+  logLine("暗証番号の残り回数は１回です");
+  if (confirm.confirmLastTry()) return TriesCheck::verify;
+  logLine("暗証番号を送らずに終了しました");
+  return TriesCheck::declined;
+}
+
+// The tries check of a PIN from the launch URL; false when the flow ends here (its message, if
+// any, shown).
+bool triesAllowVerify(CardConnection& card, std::uint8_t reference, PinConfirmation& confirm, const std::string& otherFailure) {
+  switch (checkTries(card, reference, confirm)) {
+    case TriesCheck::verify:
+      return true;
+    case TriesCheck::declined:
+      return false;
+    case TriesCheck::locked:
+      showAlert(*verifyAnswerMessage(0x6984, VerifyTarget::pin));
+      return false;
+    case TriesCheck::failed:
+      break;
+  }
+  showAlert(otherFailure);
+  return false;
+}
+
 bool verifyStep(CardConnection& card, std::uint8_t reference, const Bytes& pin, VerifyTarget target,
                 const std::string& otherFailure) {
-  logLine("- verify -");
   auto answer = exchange(card, CommandApdu::verify(reference, pin));
   if (!answer) {
     showAlert(otherFailure);
@@ -172,12 +208,23 @@ std::string genderWord(const OptText& code) {
 
 }  // namespace
 
-std::optional<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin) {
+PinConfirmation& keepLastTry() {
+  class Keep final : public PinConfirmation {
+   public:
+    bool confirmLastTry() override { return false; }
+  };
+  static Keep keep;  // stateless
+  return keep;
+}
+
+std::optional<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin, PinConfirmation& confirm) {
   auto card = openCard(reader, {&kCardReadFailed, nullptr});
   if (!card) return std::nullopt;
 
   logLine("- aid -");
   if (!checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), commError("001"))) return std::nullopt;
+  logLine("- verify -");
+  if (!triesAllowVerify(*card, kSignPinRef, confirm, commError("002"))) return std::nullopt;
   if (!verifyStep(*card, kSignPinRef, utf8Bytes(toUpper(signPin)), VerifyTarget::pin, commError("002"))) return std::nullopt;
   logLine("- select -");
   if (!exchange(*card, CommandApdu::selectFile(kSignCertFile))) {
@@ -228,6 +275,7 @@ std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::st
   if (!checkedStep(*card, CommandApdu::selectFile(kUnusedInfoFile), commError("101"))) return std::nullopt;
   if (!checkedStep(*card, CommandApdu::readBinary(0), commError("102"))) return std::nullopt;
   if (!checkedStep(*card, CommandApdu::selectFile(kEntryPinFile), commError("103"))) return std::nullopt;
+  logLine("- verify -");
   if (!verifyStep(*card, kCurrentFilePinRef, utf8Bytes(entry), VerifyTarget::combinedEntry, commError("104")))
     return std::nullopt;
   logLine("- select -");
@@ -248,12 +296,14 @@ std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::st
   return UserFlowResult{std::move(*face), std::move(*dCert)};
 }
 
-std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin) {
+std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin, PinConfirmation& confirm) {
   auto card = openCard(reader, {&kCardReadFailed, nullptr});
   if (!card) return std::nullopt;
 
   logLine("- aid -");
   if (!checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), commError("303"))) return std::nullopt;
+  logLine("- verify -");
+  if (!triesAllowVerify(*card, kUserPinRef, confirm, commError("304"))) return std::nullopt;
   if (!verifyStep(*card, kUserPinRef, utf8Bytes(userPin), VerifyTarget::pin, commError("304"))) return std::nullopt;
   logLine("- select -");
   if (!checkedStep(*card, CommandApdu::selectFile(kAuthCertFile), commError("305"))) return std::nullopt;
@@ -273,7 +323,7 @@ std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::st
 }
 
 // NOLINTNEXTLINE(readability-identifier-naming): the system's own parameter name.
-std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user) {
+std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user, PinConfirmation& confirm) {
   auto card = openCard(reader, {&kRegistError, nullptr});
   if (!card) return std::nullopt;
 
@@ -291,6 +341,7 @@ std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str
     showAlert(kRegistError);
     return std::nullopt;
   }
+  if (!triesAllowVerify(*card, kUserPinRef, confirm, kRegistError)) return std::nullopt;
   auto verified = exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(firstGraphemes(*str_pin_user, 4))));
   if (!verified) {
     showAlert(kRegistError);

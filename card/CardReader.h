@@ -1,6 +1,7 @@
 #pragma once
 // The reader seam: list the readers, connect exclusively to the card in one, exchange APDUs.
 // The real implementation talks to the PC/SC service; tests put a card model behind it.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ CardStatus mapPcscResult(long rv);
 struct ReaderInfo {
   std::string name;
   bool cardPresent = false;
+  bool cardMute = false;  // present but cannot be powered (only the reader watcher fills it)
 };
 
 struct ReaderList {
@@ -55,11 +57,16 @@ struct ConnectResult {
   std::unique_ptr<CardConnection> connection;
 };
 
+class ReaderWatcher;
+struct ReaderView;
+
 class CardReader {
  public:
   virtual ~CardReader() = default;
   virtual ReaderList listReaders() = 0;
   virtual ConnectResult connect(const std::string& readerName) = 0;
+  // Follows the readers' view (see ReaderWatcher.h); no watcher where the reader cannot be watched.
+  virtual std::unique_ptr<ReaderWatcher> watch(std::function<void(const ReaderView&)> changed);
 };
 
 // The first reader that holds a card, else the first reader; nullptr for an empty list.

@@ -5,6 +5,7 @@
 
 #include "card/CardReader.h"
 #include "card/PcscHandles.h"
+#include "card/ReaderWatcher.h"
 
 namespace dodar {
 
@@ -113,7 +114,7 @@ class PcscCardReader final : public CardReader {
         for (std::size_t pos = 0; pos < names.size() && names[pos] != '\0';) {
           std::size_t end = names.find('\0', pos);
           if (end == std::string::npos) end = names.size();
-          list.readers.push_back(ReaderInfo{names.substr(pos, end - pos), false});
+          list.readers.push_back(ReaderInfo{names.substr(pos, end - pos), false, false});
           pos = end + 1;
         }
       }
@@ -157,6 +158,10 @@ class PcscCardReader final : public CardReader {
     result.status = CardStatus::ok;
     result.connection = std::make_unique<PcscConnection>(std::move(context), std::move(handle));
     return result;
+  }
+
+  std::unique_ptr<ReaderWatcher> watch(std::function<void(const ReaderView&)> changed) override {
+    return watchPcscReaders(std::move(changed));
   }
 };
 

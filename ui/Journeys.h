@@ -11,6 +11,7 @@
 #include "app/Hex.h"
 #include "app/SessionState.h"
 #include "card/CardData.h"
+#include "card/ReaderWatcher.h"
 #include "net/CohortCheck.h"
 #include "net/RegistrationChain.h"
 
@@ -63,8 +64,15 @@ class Journeys : public QObject {
   // stops, the confirmation screen comes back with its message.
   virtual bool regist(OptText userPinEntry, ConfirmationValues values, QWidget* screen, RegistrationReport report) = 0;
 
+  // Starts following the readers (once; later calls do nothing). Called by the card screen after
+  // it has appeared, so that start-up never waits for the card service.
+  virtual void watchReaders() {}
+  // The readers' latest view; none before the first report.
+  virtual std::optional<ReaderView> readerView() const { return std::nullopt; }
+
  signals:
   void stageChanged(dodar::Journeys::Stage stage);
+  void readerViewChanged(const dodar::ReaderView& view);
 };
 
 }  // namespace dodar

@@ -17,6 +17,18 @@ QString stageText(Journeys::Stage stage) {
   return {};
 }
 
+QString readerText(const ReaderView& view) {
+  switch (view.state) {
+    case ReaderView::State::noReader:
+      return QStringLiteral("カードリーダーが見つかりません。カードリーダーを接続してください。");
+    case ReaderView::State::noCard:
+      return QStringLiteral("カードをカードリーダーにセットしてください。");
+    case ReaderView::State::card:
+      return QStringLiteral("カードを確認しました（%1）").arg(QString::fromStdString(view.reader));
+  }
+  return {};
+}
+
 QString genderText(const std::string& gender) {
   if (gender == "1" || gender == "男性") return QStringLiteral("男性");
   if (gender == "2" || gender == "女性") return QStringLiteral("女性");

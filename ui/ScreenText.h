@@ -10,6 +10,9 @@ namespace dodar {
 // The status line every screen shows while an action of the application is live.
 QString stageText(Journeys::Stage stage);
 
+// The card screen's reader line: no reader, a reader without a card, or the card and its reader.
+QString readerText(const ReaderView& view);
+
 // The gender as the screens show it: the card face gives the codes "1" and "2", the signature
 // certificate the words themselves.
 QString genderText(const std::string& gender);

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/Log.h"
@@ -34,8 +35,11 @@ ViewController::ViewController(Journeys& journeys, QWidget* parent)
   txt_sec_code = ui_->txt_sec_code;
   indicater = ui_->indicater;
   btnReload = ui_->btnReload;
+  lbl_reader = ui_->lbl_reader;
   showStage(journeys_.stage());
   connect(&journeys_, &Journeys::stageChanged, this, [this](Journeys::Stage stage) { showStage(stage); });
+  if (auto view = journeys_.readerView()) showReaders(*view);
+  connect(&journeys_, &Journeys::readerViewChanged, this, [this](const ReaderView& view) { showReaders(view); });
 
   connect(btnRead, &QPushButton::clicked, this, [this] { clickReadCard(); });
   connect(btnReload, &QToolButton::clicked, this, [this] { clickDataReload(); });
@@ -50,6 +54,15 @@ void ViewController::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   viewWillAppear();
   btnRead->setFocus(Qt::ActiveWindowFocusReason);
+  if (!watchStarted_) {
+    // After the first paint: the window never waits for the card service.
+    watchStarted_ = true;
+    QTimer::singleShot(0, this, [this] { journeys_.watchReaders(); });
+  }
+}
+
+void ViewController::showReaders(const ReaderView& view) {
+  lbl_reader->setText(readerText(view));
 }
 
 void ViewController::viewDidLoad() {

@@ -40,6 +40,7 @@ class ViewController : public QWidget {
   QLineEdit* txt_sec_code = nullptr;
   QProgressBar* indicater = nullptr;
   QToolButton* btnReload = nullptr;
+  QLabel* lbl_reader = nullptr;  // what the readers show, under the read button
 
   std::optional<Bytes> dCert;
   OptText str_name;
@@ -79,11 +80,13 @@ class ViewController : public QWidget {
   void fillFields(bool fromAppear);
   void readCard(CardReadRequest request);
   void showStage(Journeys::Stage stage);
+  void showReaders(const ReaderView& view);
 
   std::unique_ptr<Ui::ViewController> ui_;
   Journeys& journeys_;
   bool shownBusy_ = false;
   bool loaded_ = false;
+  bool watchStarted_ = false;
 };
 // NOLINTEND(readability-identifier-naming)
 

@@ -104,6 +104,11 @@ void CardModel::setFile(CardApp app, std::uint16_t fileId, Bytes content) { file
 
 int CardModel::triesLeft(CardPin pin) const { return pins_.at(pin).tries; }
 
+void CardModel::setTriesLeft(CardPin pin, int tries) {
+  PinState& state = pins_.at(pin);
+  state.tries = std::clamp(tries, 0, state.maxTries);
+}
+
 CardModel::File* CardModel::currentFile() {
   if (!file_) return nullptr;
   auto it = files_.find({app_, *file_});
@@ -174,12 +179,15 @@ Bytes CardModel::verify(std::uint8_t p1, std::uint8_t p2, std::span<const std::u
   }
   if (!pin) return sw(0x6A88);
   PinState& state = pins_[*pin];
-  if (state.tries == 0) return sw(0x6984);
   if (!hasData) {
-    // Without data VERIFY only asks for the state.
+    // Without data VERIFY only asks for the state and never costs a try: "authentication method
+    // blocked" for a locked PIN, as the card's JPKI application answers.
+    if (emptyVerifyAnswer_) return sw(*emptyVerifyAnswer_);
+    if (state.tries == 0) return sw(0x6983);
     if (state.verified) return sw(0x9000);
     return sw(static_cast<std::uint16_t>(0x63C0 | state.tries));
   }
+  if (state.tries == 0) return sw(0x6984);
   if (std::string(data.begin(), data.end()) == state.value) {
     state.tries = state.maxTries;
     state.verified = true;

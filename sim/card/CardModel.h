@@ -43,6 +43,10 @@ class CardModel {
   void setFile(CardApp app, std::uint16_t fileId, Bytes content);
 
   int triesLeft(CardPin pin) const;
+  // Sets a PIN's retry counter (at most its maximum), as a card that has seen wrong PINs before.
+  void setTriesLeft(CardPin pin, int tries);
+  // A card that does not report the tries left: every VERIFY without data answers sw.
+  void setEmptyVerifyAnswer(std::uint16_t sw) { emptyVerifyAnswer_ = sw; }
   std::size_t commandsProcessed() const { return commands_; }
 
  private:
@@ -67,6 +71,7 @@ class CardModel {
   std::map<std::pair<CardApp, std::uint16_t>, File> files_;
   std::map<CardPin, PinState> pins_;
   std::vector<std::pair<Bytes, std::uint16_t>> faults_;
+  std::optional<std::uint16_t> emptyVerifyAnswer_;
   CardApp app_ = CardApp::none;
   std::optional<std::uint16_t> file_;
   std::size_t commands_ = 0;

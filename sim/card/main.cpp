@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "sim/card/CardModel.h"
 #include "sim/card/Persona.h"
@@ -49,6 +51,8 @@ struct Options {
   bool verbose = false;
   int connectTimeoutMs = 10000;
   std::vector<std::pair<Bytes, std::uint16_t>> faults;
+  std::vector<std::pair<dodar::sim::CardPin, int>> tries;
+  std::optional<std::uint16_t> emptyVerify;
 };
 
 void usage() {
@@ -56,6 +60,7 @@ void usage() {
                "usage: dodar-card-sim --persona FILE [--reader 0|1] [--port N] [--host ADDR]\n"
                "         [--pki-dir DIR] [--remove-after N] [--delay-ms N] [--fail-apdu HEX=SW]...\n"
                "         [--unknown-card] [--start-removed] [--mute] [--connect-timeout-ms N] [--verbose]\n"
+               "         [--tries user|sign|entry=N]... [--empty-verify SW]\n"
                "signals: SIGUSR1 pulls the card, SIGUSR2 inserts it, SIGTERM/SIGINT end the simulator\n");
 }
 
@@ -101,6 +106,26 @@ bool parseArgs(int argc, char** argv, Options& o) {
         return false;
       }
       o.faults.emplace_back(*prefix, static_cast<std::uint16_t>(((*word)[0] << 8) | (*word)[1]));
+    } else if (a == "--tries") {
+      const std::string arg = value();
+      const auto eq = arg.find('=');
+      const std::string kind = arg.substr(0, eq);
+      std::optional<dodar::sim::CardPin> pin;
+      if (kind == "user") pin = dodar::sim::CardPin::user;
+      if (kind == "sign") pin = dodar::sim::CardPin::sign;
+      if (kind == "entry") pin = dodar::sim::CardPin::entry;
+      if (!pin || eq == std::string::npos || eq + 1 >= arg.size()) {
+        std::fprintf(stderr, "bad --tries %s (want user|sign|entry=N)\n", arg.c_str());
+        return false;
+      }
+      o.tries.emplace_back(*pin, std::atoi(arg.c_str() + eq + 1));
+    } else if (a == "--empty-verify") {
+      auto word = parseHex(value());
+      if (!word || word->size() != 2) {
+        std::fprintf(stderr, "bad --empty-verify (want a status word, e.g. 6A86)\n");
+        return false;
+      }
+      o.emptyVerify = static_cast<std::uint16_t>(((*word)[0] << 8) | (*word)[1]);
     } else if (a == "--help" || a == "-h") {
       usage();
       std::exit(0);
@@ -228,6 +253,8 @@ int main(int argc, char** argv) {
   }
   dodar::sim::CardModel card(*persona, certs.auth, certs.sign);
   for (auto& [prefix, word] : o.faults) card.addFault(prefix, word);
+  for (auto& [pin, n] : o.tries) card.setTriesLeft(pin, n);
+  if (o.emptyVerify) card.setEmptyVerifyAnswer(*o.emptyVerify);
 
   struct sigaction sa{};
   sa.sa_handler = onSignal;

@@ -23,6 +23,7 @@
 #include "tests/unit/net/NetTestSupport.h"
 #include "app/AppJourneys.h"
 #include "ui/ConfrimUserInfoController.h"
+#include "ui/LastTryQuestion.h"
 #include "ui/QtServices.h"
 
 using namespace dodar;
@@ -194,7 +195,7 @@ class ConfrimUserInfoControllerTest : public QObject {
     // The card was read with the first four characters of the carried-over entry.
     Bytes verify = dataFromHex("0020009804");
     for (char c : persona.user_pin) verify.push_back(static_cast<std::uint8_t>(c));
-    QCOMPARE(reader->card().sent.at(1), verify);
+    QCOMPARE(reader->card().sent.at(2), verify);  // after the question for the tries left
     const auto certs = test::certsFor(persona);
     QCOMPARE(screen->bCert, certs.auth);
     QVERIFY(screen->dCert && screen->dCert->size() > certs.auth.size());
@@ -247,8 +248,9 @@ class ConfrimUserInfoControllerTest : public QObject {
         << "9999"
         << QStringList{QStringLiteral("暗証番号に誤りがあります（残り２回）"),
                        QStringLiteral("暗証番号に誤りがあります（残り１回）")};
-    QTest::newRow("wrong PIN on the last try, then locked") << "takahashi-kaoru"
-                                                            << "9999" << QStringList{qs(test::kRegistError), qs(test::kLocked)};
+    // Return at the last-try question stops: no PIN is sent, so the next press asks again.
+    QTest::newRow("the last try: asked, stopped, asked again") << "takahashi-kaoru"
+                                                               << "9999" << QStringList{lastTryQuestionText(), lastTryQuestionText()};
     QTest::newRow("locked PIN") << "suzuki-locked"
                                 << "" << QStringList{qs(test::kLocked)};
   }

@@ -248,7 +248,7 @@ class ViewControllerTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), 10000);
     bool found = false;
     for (const auto& c : card->commands()) {
-      if (c.ins != 0x20) continue;
+      if (c.ins != 0x20 || c.data.empty()) continue;  // past the question for the tries left
       QCOMPARE(int(c.p2), firstP2);
       QCOMPARE(QByteArray(reinterpret_cast<const char*>(c.data.data()), int(c.data.size())), pin);
       found = true;

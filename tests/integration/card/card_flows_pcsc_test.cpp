@@ -1,9 +1,13 @@
 // The four card flows through the real pcscd, the virtual reader and the card simulator.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "card/CardFlows.h"
 #include "tests/integration/card/CardStack.h"
 #include "tests/support/CardMessages.h"
+#include "tests/support/PinAnswers.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar {
@@ -92,8 +96,9 @@ TEST_F(PcscFlows, WrongSecretsWithTriesLeft) {
 
 TEST_F(PcscFlows, TheLastTryThenTheLock) {
   start("takahashi-kaoru");  // one try left on the user PIN and the combined entry
-  EXPECT_FALSE(authencationCert(*reader, "0000").has_value());             // 63C0
-  EXPECT_FALSE(authencationCert(*reader, p.user_pin).has_value());         // 6984
+  test::PinAnswers goOn(true);
+  EXPECT_FALSE(authencationCert(*reader, "0000", goOn).has_value());       // 63C0
+  EXPECT_FALSE(authencationCert(*reader, p.user_pin, goOn).has_value());   // locked: not sent
   EXPECT_FALSE(authencationUser(*reader, "000000", "0000", "0000").has_value());
   EXPECT_FALSE(authencationUser(*reader, p.birth_code, p.due_year, p.sec_code).has_value());
   EXPECT_EQ(shown(), (std::vector<std::string>{err("304"), kLocked, err("104"), kLocked}));
@@ -105,12 +110,78 @@ TEST_F(PcscFlows, TheLastTryThenTheLock) {
 
   // The confirmation screen's read tells the same.
   start("takahashi-kaoru");
-  EXPECT_FALSE(readVAVUser(*reader, std::string("0000")).has_value());
-  EXPECT_FALSE(readVAVUser(*reader, p.user_pin).has_value());
+  EXPECT_FALSE(readVAVUser(*reader, std::string("0000"), goOn).has_value());
+  EXPECT_FALSE(readVAVUser(*reader, p.user_pin, goOn).has_value());
   const auto all = shown();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(all[all.size() - 2], kRegistError);  // 63C0 has no message of its own
   EXPECT_EQ(all.back(), kLocked);
+}
+
+// VERIFY commands with a PIN the simulator has seen so far (its console shows them as "<pin>").
+std::size_t pinsSeenByTheCard() {
+  std::ifstream in(test::stateDir() + "/sim.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const auto start = all.rfind("dodar-card-sim: persona");  // this simulator's lines only
+  std::size_t count = 0;
+  for (auto pos = all.find(" <pin> <", start == std::string::npos ? 0 : start); pos != std::string::npos;
+       pos = all.find(" <pin> <", pos + 1))
+    ++count;
+  return count;
+}
+
+// Before a PIN from the launch URL is sent the card is asked for the tries left, in each mode's
+// flow: three left verifies as before; one left asks, and only "go on" sends the PIN; none left
+// shows the lock and sends nothing; a card that does not answer the query verifies as before.
+TEST_F(PcscFlows, TriesCheckBeforeThePin) {
+  enum class Flow { sign, cert, vav };
+  struct Case {
+    const char* what;
+    const char* options;
+    bool goOn;
+    int asked;
+    bool pinSent;
+    bool handedOver;
+    std::optional<std::string> alert;
+  } cases[] = {
+      {"three left", "", false, 0, true, true, std::nullopt},
+      {"one left, stop", "--tries user=1 --tries sign=1", false, 1, false, false, std::nullopt},
+      {"one left, go on", "--tries user=1 --tries sign=1", true, 1, true, true, std::nullopt},
+      {"none left", "--tries user=0 --tries sign=0", true, 0, false, false, kLocked},
+      {"no query, one left", "--tries user=1 --tries sign=1 --empty-verify 6A86", false, 0, true, true, std::nullopt},
+  };
+  for (const Flow flow : {Flow::sign, Flow::cert, Flow::vav}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + " / flow " + std::to_string(static_cast<int>(flow));
+      start("yamada-taro", std::string("--verbose ") + c.options);
+      test::PinAnswers answers(c.goOn);
+      const auto before = shown().size();
+      bool handedOver = false;
+      switch (flow) {
+        case Flow::sign: handedOver = authencationSign(*reader, p.sign_pin, answers).has_value(); break;
+        case Flow::cert: handedOver = authencationCert(*reader, p.user_pin, answers).has_value(); break;
+        case Flow::vav: handedOver = readVAVUser(*reader, p.user_pin, answers).has_value(); break;
+      }
+      EXPECT_EQ(handedOver, c.handedOver) << what;
+      EXPECT_EQ(answers.asked, c.asked) << what;
+      EXPECT_EQ(pinsSeenByTheCard(), c.pinSent ? 1u : 0u) << what;
+      if (c.alert) {
+        ASSERT_EQ(shown().size(), before + 1) << what;
+        EXPECT_EQ(shown().back(), *c.alert) << what;
+      } else {
+        EXPECT_EQ(shown().size(), before) << what;
+      }
+    }
+  }
+  // Stopping at the last try keeps it: the next read asks again.
+  start("yamada-taro", "--verbose --tries user=1");
+  test::PinAnswers stop(false);
+  EXPECT_FALSE(authencationCert(*reader, "0000", stop).has_value());
+  EXPECT_FALSE(authencationCert(*reader, "0000", stop).has_value());
+  EXPECT_EQ(stop.asked, 2);
+  EXPECT_EQ(pinsSeenByTheCard(), 0u);
 }
 
 TEST_F(PcscFlows, EachCheckedStepShowsItsErrorCode) {

@@ -11,6 +11,7 @@
 #include "tests/integration/card/CardStack.h"
 #include "tests/integration/net/SimTransport.h"
 #include "tests/support/CardMessages.h"
+#include "tests/support/PinAnswers.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
@@ -79,8 +80,9 @@ class RegistrationThroughTheCard : public ServicesFixture {
   }
 
   // The registration button: the confirmation read, then the chain to its end.
+  PinAnswers goOn{true};  // the participant goes on at the last try
   bool press(const ConfirmationValues& values, const OptText& pinEntry) {
-    auto read = readVAVUser(*reader, pinEntry);
+    auto read = readVAVUser(*reader, pinEntry, goOn);
     if (!read) return false;
     chain->registUserData(read->certificate, values);
     const auto deadline = std::chrono::steady_clock::now() + 30s;

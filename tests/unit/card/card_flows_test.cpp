@@ -8,6 +8,7 @@
 #include "card/CardFlows.h"
 #include "tests/unit/card/ModelCardReader.h"
 #include "tests/support/CardMessages.h"
+#include "tests/support/PinAnswers.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar {
@@ -67,8 +68,9 @@ TEST_F(CardFlows, SignReadsTheCardFaceFromTheSignatureCertificate) {
     Bytes verify = hex("0020009B");
     verify.push_back(static_cast<std::uint8_t>(p.sign_pin.size()));
     verify.insert(verify.end(), p.sign_pin.begin(), p.sign_pin.end());
-    EXPECT_EQ(reader->sent[1], verify);
-    EXPECT_EQ(reader->sent.size(), 19u);  // SELECT, VERIFY, SELECT and sixteen READ BINARY
+    EXPECT_EQ(reader->sent[1], hex("0020009B"));  // the tries left, asked first
+    EXPECT_EQ(reader->sent[2], verify);
+    EXPECT_EQ(reader->sent.size(), 20u);  // SELECT, two VERIFY, SELECT and sixteen READ BINARY
   }
   EXPECT_TRUE(shown().empty());
   EXPECT_TRUE(log.contains("結果"));
@@ -109,27 +111,31 @@ TEST_F(CardFlows, CertificateFlowsHandOverExactlyTheCertificate) {
     EXPECT_EQ(vav->certificate, certs.auth);
     Bytes verify = hex("0020009804");
     verify.insert(verify.end(), p.user_pin.begin(), p.user_pin.end());
-    EXPECT_EQ(reader->sent.at(19 + 1), verify);
+    EXPECT_EQ(reader->sent.at(20 + 2), verify);
   }
   EXPECT_TRUE(shown().empty());
 }
 
 TEST_F(CardFlows, WrongPinCountsDownThenLocks) {
   auto reader = readerFor("yamada-taro");
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(authencationCert(*reader, "0000").has_value());
-  // 63C0 on the exhausting try is not in the table: the flow's VERIFY error message.
+  test::PinAnswers goOn(true);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(authencationCert(*reader, "0000", goOn).has_value());
+  // 63C0 on the exhausting try is not in the table: the flow's VERIFY error message. Afterwards
+  // the tries check finds the PIN locked and the PIN is not sent.
   EXPECT_EQ(shown(), (std::vector<std::string>{"暗証番号に誤りがあります（残り２回）", "暗証番号に誤りがあります（残り１回）",
                                                err("304"), kLocked, kLocked}));
+  EXPECT_EQ(goOn.asked, 1);
   EXPECT_TRUE(log.contains("result 63c2"));
-  EXPECT_TRUE(log.contains("result 6984"));
-  EXPECT_FALSE(authencationCert(*reader, "1234").has_value());
+  EXPECT_TRUE(log.contains("result 6983"));
+  EXPECT_FALSE(authencationCert(*reader, "1234", goOn).has_value());
   EXPECT_EQ(shown().back(), kLocked);
+  EXPECT_EQ(reader->sent.back(), hex("00200098"));
 }
 
 TEST_F(CardFlows, UserPinWithLettersIsSentAsTyped) {
   auto reader = readerFor("yamada-taro");
   EXPECT_FALSE(authencationCert(*reader, "12ab").has_value());
-  EXPECT_EQ(reader->sent.at(1), hex("002000980431326162"));
+  EXPECT_EQ(reader->sent.at(2), hex("002000980431326162"));
   EXPECT_FALSE(readVAVUser(*reader, std::string("ab12cd")).has_value());
   EXPECT_EQ(reader->sent.back(), hex("002000980461623132"));
   EXPECT_EQ(shown(), (std::vector<std::string>{"暗証番号に誤りがあります（残り２回）", "暗証番号に誤りがあります（残り１回）"}));
@@ -176,11 +182,11 @@ TEST_F(CardFlows, ConfirmationReadShowsEveryVerifyAnswer) {
   const auto p = test::persona("yamada-taro");
   for (const auto& c : cases) {
     auto reader = readerFor("yamada-taro");
-    reader->model().addFault(hex("00200098"), c.sw);
+    reader->model().addFault(hex("0020009804"), c.sw);
     EXPECT_FALSE(readVAVUser(*reader, p.user_pin).has_value()) << statusText(c.sw);
     EXPECT_EQ(shown().back(), c.alert) << statusText(c.sw);
     EXPECT_TRUE(log.contains("result " + statusText(c.sw)));
-    EXPECT_EQ(reader->sent.size(), 2u);  // nothing read after a refused PIN
+    EXPECT_EQ(reader->sent.size(), 3u);  // nothing read after a refused PIN
   }
   EXPECT_TRUE(log.contains("暗証番号が異なります"));
 
@@ -188,11 +194,77 @@ TEST_F(CardFlows, ConfirmationReadShowsEveryVerifyAnswer) {
   auto reader = readerFor("takahashi-kaoru");  // one try left on the user PIN
   const auto t = test::persona("takahashi-kaoru");
   const auto before = shown().size();
-  EXPECT_FALSE(readVAVUser(*reader, std::string("0000")).has_value());
-  EXPECT_FALSE(readVAVUser(*reader, t.user_pin).has_value());
+  test::PinAnswers goOn(true);
+  EXPECT_FALSE(readVAVUser(*reader, std::string("0000"), goOn).has_value());
+  EXPECT_FALSE(readVAVUser(*reader, t.user_pin, goOn).has_value());
   const auto all = shown();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
             (std::vector<std::string>{kRegistError, kLocked}));
+}
+
+// The tries left are asked before a PIN from the launch URL is sent: one left asks the
+// participant, none left shows the lock without sending the PIN, a card that does not tell
+// is verified as before.
+TEST_F(CardFlows, TriesCheckBeforeThePin) {
+  enum class Answer { none, stop, goOn };
+  struct Case {
+    const char* name;
+    int tries;                     // set on the flow's PIN before the read
+    std::optional<std::uint16_t> emptyVerify;  // a card that answers the query with this
+    Answer answer;
+    bool pinSent;
+    bool handedOver;
+    std::optional<std::string> alert;
+    int asked;
+  } cases[] = {
+      {"three or more left", 3, std::nullopt, Answer::none, true, true, std::nullopt, 0},
+      {"two left", 2, std::nullopt, Answer::none, true, true, std::nullopt, 0},
+      {"one left, stop", 1, std::nullopt, Answer::stop, false, false, std::nullopt, 1},
+      {"one left, go on", 1, std::nullopt, Answer::goOn, true, true, std::nullopt, 1},
+      {"none left", 0, std::nullopt, Answer::goOn, false, false, kLocked, 0},
+      {"no query, one left", 1, 0x6A86, Answer::stop, true, true, std::nullopt, 0},
+      {"query 6700", 3, 0x6700, Answer::stop, true, true, std::nullopt, 0},
+      {"query 63C0", 3, 0x63C0, Answer::goOn, false, false, kLocked, 0},
+      {"query 6984", 3, 0x6984, Answer::goOn, false, false, kLocked, 0},
+      {"query 9000", 1, 0x9000, Answer::stop, true, true, std::nullopt, 0},
+  };
+  struct FlowCase {
+    Flow flow;
+    sim::CardPin pin;
+    std::uint8_t reference;
+  } flows[] = {{Flow::sign, sim::CardPin::sign, 0x9B}, {Flow::cert, sim::CardPin::user, 0x98}, {Flow::vav, sim::CardPin::user, 0x98}};
+  const auto p = test::persona("yamada-taro");
+  for (const auto& f : flows) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) + " / flow " + std::to_string(static_cast<int>(f.flow));
+      auto reader = readerFor("yamada-taro");
+      reader->model().setTriesLeft(f.pin, c.tries);
+      if (c.emptyVerify) reader->model().setEmptyVerifyAnswer(*c.emptyVerify);
+      test::PinAnswers answers(c.answer == Answer::goOn);
+      const auto before = shown().size();
+      bool handedOver = false;
+      switch (f.flow) {
+        case Flow::sign: handedOver = authencationSign(*reader, p.sign_pin, answers).has_value(); break;
+        case Flow::cert: handedOver = authencationCert(*reader, p.user_pin, answers).has_value(); break;
+        default: handedOver = readVAVUser(*reader, p.user_pin, answers).has_value(); break;
+      }
+      EXPECT_EQ(handedOver, c.handedOver) << what;
+      EXPECT_EQ(answers.asked, c.asked) << what;
+      const bool pinSent = std::any_of(reader->sent.begin(), reader->sent.end(), [&](const Bytes& apdu) {
+        return apdu.size() > 4 && apdu[1] == 0x20 && apdu[3] == f.reference;
+      });
+      EXPECT_EQ(pinSent, c.pinSent) << what;
+      if (c.alert) {
+        ASSERT_EQ(shown().size(), before + 1) << what;
+        EXPECT_EQ(shown().back(), *c.alert) << what;
+      } else {
+        EXPECT_EQ(shown().size(), before) << what;
+      }
+      if (!c.pinSent && !c.emptyVerify) {
+        EXPECT_EQ(reader->model().triesLeft(f.pin), c.tries) << what;
+      }
+    }
+  }
 }
 
 TEST_F(CardFlows, EachCheckedStepShowsItsErrorCode) {
@@ -204,8 +276,8 @@ TEST_F(CardFlows, EachCheckedStepShowsItsErrorCode) {
     const char* consoleLine;
   } cases[] = {
       {Flow::sign, "00A4040C0AD392F0", 0x6A82, err("001"), nullptr},
-      {Flow::sign, "0020009B", 0x6A80, err("002"), nullptr},
-      {Flow::sign, "0020009B", 0x63C9, err("002"), nullptr},  // 63C9 is not in the PIN column
+      {Flow::sign, "0020009B06", 0x6A80, err("002"), nullptr},
+      {Flow::sign, "0020009B06", 0x63C9, err("002"), nullptr},  // 63C9 is not in the PIN column
       {Flow::user, "00A404", 0x6A82, err("101"), nullptr},    // unknown card: its SELECT is unchecked
       {Flow::user, "00A4020C020005", 0x6A82, err("101"), nullptr},
       {Flow::user, "00B0", 0x6B00, err("102"), nullptr},
@@ -213,11 +285,11 @@ TEST_F(CardFlows, EachCheckedStepShowsItsErrorCode) {
       {Flow::user, "00200080", 0x6A80, err("104"), nullptr},
       {Flow::user, "00A4020C020002", 0x6A82, err("105"), nullptr},
       {Flow::cert, "00A4040C0AD392F0", 0x6A82, err("303"), nullptr},
-      {Flow::cert, "00200098", 0x6A80, err("304"), nullptr},
+      {Flow::cert, "0020009804", 0x6A80, err("304"), nullptr},
       {Flow::cert, "00A4020C02000A", 0x6A82, err("305"), nullptr},
       // The confirmation read does not check its application SELECT; the VERIFY that follows fails.
       {Flow::vav, "00A404", 0x6A82, kRegistError, "暗証番号が異なります"},
-      {Flow::vav, "00200098", 0x6A80, kRegistError, "暗証番号が異なります"},
+      {Flow::vav, "0020009804", 0x6A80, kRegistError, "暗証番号が異なります"},
       {Flow::vav, "00A4020C02000A", 0x6A82, err("ERR-006"), "カードとの通信に失敗しました（エラーコード：ERR-006）"},
   };
   const auto p = test::persona("yamada-taro");
@@ -246,15 +318,15 @@ TEST_F(CardFlows, CardPulledAtEveryCommandOfEveryFlow) {
     std::size_t commands;
     std::function<std::string(std::size_t)> expected;  // message for a failure at command n
   } cases[] = {
-      {Flow::sign, 19, [](std::size_t n) { return n == 1 ? err("001") : n == 2 ? err("002") : kCardReadFailed; }},
+      {Flow::sign, 20, [](std::size_t n) { return n == 1 ? err("001") : n <= 3 ? err("002") : kCardReadFailed; }},
       {Flow::user, 7,
        [](std::size_t n) {
          const char* codes[] = {"", "", "101", "102", "103", "104", "105"};
          return n == 1 || n == 7 ? kCheckCardSet : err(codes[n]);
        }},
-      {Flow::cert, 19,
-       [](std::size_t n) { return n == 1 ? err("303") : n == 2 ? err("304") : n == 3 ? err("305") : kCardReadFailed; }},
-      {Flow::vav, 19, [](std::size_t) { return kRegistError; }},
+      {Flow::cert, 20,
+       [](std::size_t n) { return n == 1 ? err("303") : n <= 3 ? err("304") : n == 4 ? err("305") : kCardReadFailed; }},
+      {Flow::vav, 20, [](std::size_t) { return kRegistError; }},
   };
   const auto p = test::persona("yamada-taro");
   for (const auto& c : cases) {

@@ -70,6 +70,42 @@ TEST_F(CardModelTest, ExhaustingAPinGives63C0Then6984) {
   EXPECT_EQ(card->triesLeft(sim::CardPin::user), 0);
 }
 
+// VERIFY without data reports the state of the PIN and never costs a try.
+TEST_F(CardModelTest, VerifyWithoutDataTellsTheTriesLeft) {
+  struct Step {
+    const char* apdu;
+    const char* sw;
+  } steps[] = {
+      {"00A4040C0AD392F000260100000001", "9000"},
+      {"00200098", "63C3"},
+      {"00200098", "63C3"},                // asking twice costs nothing
+      {"002000980430303030", "63C2"},
+      {"00200098", "63C2"},
+      {"002000980431323334", "9000"},
+      {"00200098", "9000"},                // already verified
+      {"00A4040C0AD392F000260100000001", "9000"},
+      {"00200098", "63C3"},                // selecting the application again drops it
+      {"002000980430303030", "63C2"},
+      {"002000980430303030", "63C1"},
+      {"002000980430303030", "63C0"},
+      {"00200098", "6983"},                // locked
+      {"002000980431323334", "6984"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(send(s.apdu), s.sw) << s.apdu;
+  EXPECT_EQ(card->triesLeft(sim::CardPin::user), 0);
+}
+
+TEST_F(CardModelTest, TriesSetAtStartAndACardWithoutTheQuery) {
+  card->setTriesLeft(sim::CardPin::sign, 1);
+  card->setTriesLeft(sim::CardPin::user, 9);  // at most the maximum
+  send("00A4040C0AD392F000260100000001");
+  EXPECT_EQ(send("0020009B"), "63C1");
+  EXPECT_EQ(send("00200098"), "63C3");
+  card->setEmptyVerifyAnswer(0x6A86);
+  EXPECT_EQ(send("0020009B"), "6A86");
+  EXPECT_EQ(send("0020009B06414243313233"), "9000");  // VERIFY with data as before
+}
+
 TEST_F(CardModelTest, ReadsReturnTheRestAndPaddingFollowsTheCertificate) {
   send("00A4040C0AD392F000260100000001");
   send("00A4020C02000A");
