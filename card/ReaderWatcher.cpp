@@ -14,7 +14,9 @@
 
 namespace dodar {
 
-std::unique_ptr<ReaderWatcher> CardReader::watch(std::function<void(const ReaderView&)>) { return nullptr; }
+std::unique_ptr<ReaderWatcher> CardReader::watch(std::function<void(const ReaderView&)>) {
+  return nullptr;
+}
 
 ReaderView viewOfReaders(const ReaderList& list) {
   const ReaderInfo* chosen = list.status == CardStatus::ok ? chooseReader(list.readers) : nullptr;

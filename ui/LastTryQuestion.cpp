@@ -20,7 +20,9 @@ void restoreFocus(QWidget* window, QWidget* focus) {
 }  // namespace
 
 QString lastTryQuestionText() {
-  return QStringLiteral("暗証番号の残り回数が１回です。暗証番号が誤っているとカードがロックされ、市区町村の窓口での手続きが必要になります。続けますか？");
+  return QStringLiteral(
+      "暗証番号の残り回数が１回です。暗証番号が誤っているとカードがロックされ、市区町村の窓口での手続きが必要になります。続けます"
+      "か？");
 }
 
 QMessageBox* askLastTry(QWidget* parent, std::function<void(bool)> answered) {
@@ -28,8 +30,8 @@ QMessageBox* askLastTry(QWidget* parent, std::function<void(bool)> answered) {
   // gone (as after an alert).
   QPointer<QWidget> window = QApplication::activeWindow();
   QPointer<QWidget> focus = QApplication::focusWidget();
-  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("DodarRegist"), lastTryQuestionText(),
-                              QMessageBox::NoButton, parent);
+  auto* box =
+      new QMessageBox(QMessageBox::Warning, QStringLiteral("DodarRegist"), lastTryQuestionText(), QMessageBox::NoButton, parent);
   QPushButton* go = box->addButton(QStringLiteral("続ける"), QMessageBox::AcceptRole);
   QPushButton* stop = box->addButton(QStringLiteral("やめる"), QMessageBox::RejectRole);
   box->setTextFormat(Qt::PlainText);
