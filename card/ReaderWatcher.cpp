@@ -14,6 +14,8 @@
 
 namespace dodar {
 
+// A reader that cannot watch ignores the callback; watchers that can take it over by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::unique_ptr<ReaderWatcher> CardReader::watch(std::function<void(const ReaderView&)>) {
   return nullptr;
 }
