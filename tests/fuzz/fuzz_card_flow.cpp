@@ -54,10 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ReaderList list = reader.listReaders();
   const bool refused = list.status == CardStatus::ok && !list.readers.empty() && reader.connectStatus() == CardStatus::other;
   bool silentWhenRefused = true;
+  // The participant keeps the last try: the flow ends without a message of its own.
+  struct KeepLastTry final : PinConfirmation {
+    bool asked = false;
+    bool confirmLastTry() override {
+      asked = true;
+      return false;
+    }
+  } lastTry;
   bool handedOver = false;
 
 #if DODAR_FUZZ_FLOW == DODAR_FLOW_SIGN
-  const auto result = authencationSign(reader, pin1);
+  const auto result = authencationSign(reader, pin1, lastTry);
   if (result) {
     const auto& face = result->face;
     requireText(face.str_name, "name");
@@ -80,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(!fuzz::consoleShowsPieceOf(harness, pin2) && !fuzz::consoleShowsPieceOf(harness, pin3),
                 "an access code reached the console");
 #elif DODAR_FUZZ_FLOW == DODAR_FLOW_CERT
-  const auto result = authencationCert(reader, pin1);
+  const auto result = authencationCert(reader, pin1, lastTry);
   if (result) fuzz::require(isCertificate(result->certificate), "the flow handed over bytes that are no certificate");
 #elif DODAR_FUZZ_FLOW == DODAR_FLOW_CONFIRMATION
-  const auto result = readVAVUser(reader, absent ? OptText{} : OptText{pin1});
+  const auto result = readVAVUser(reader, absent ? OptText{} : OptText{pin1}, lastTry);
   if (result) fuzz::require(isCertificate(result->certificate), "the flow handed over bytes that are no certificate");
 #else
 #error "unknown DODAR_FUZZ_FLOW"
@@ -97,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(alerts == 0, "the flow handed data over and showed a message", first);
   } else if (refused && silentWhenRefused) {
     fuzz::require(alerts == 0, "a card held by another program was told as a message", first);
+  } else if (lastTry.asked) {
+    fuzz::require(alerts == 0, "the flow showed a message after the last try was kept", first);
   } else {
     fuzz::require(alerts == 1, "the flow ended without data and without exactly one message", std::to_string(alerts));
   }
