@@ -315,7 +315,7 @@ TEST_F(RegistrationOverTls, TheFinishPageOpensWhileTheTermsCheckIsStillOut) {
   EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);  // sent; the simulator records it once answered
   // Its late reply changes nothing.
   ASSERT_TRUE(server->waitForRecord(4, 20s));
-  mainQueue->waitAndDrain(200);
+  mainQueue->drain();
   EXPECT_EQ(host->endedCount(), 1);
   EXPECT_TRUE(host->alerts().empty());
 }
