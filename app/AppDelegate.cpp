@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/LaunchUrl.h"
-#include "app/Log.h"
+#include "core/LaunchUrl.h"
+#include "core/Log.h"
 
 namespace dodar {
 namespace {

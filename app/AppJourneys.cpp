@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/Log.h"
-#include "app/Services.h"
+#include "core/Log.h"
+#include "core/Services.h"
 #include "card/CardFlows.h"
 #include "net/ChainHost.h"
 #include "ui/LastTryQuestion.h"

@@ -3,7 +3,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppJourneys.h"
-#include "app/ProcessArguments.h"
+#include "core/ProcessArguments.h"
 #include "card/CardReader.h"
 #include "net/HttpTransport.h"
 #include "net/LazyTransport.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/Cipher.h"
-#include "app/Hex.h"
-#include "app/LaunchUrl.h"
-#include "app/Log.h"
+#include "core/Cipher.h"
+#include "core/Hex.h"
+#include "core/LaunchUrl.h"
+#include "core/Log.h"
 
 namespace {
 

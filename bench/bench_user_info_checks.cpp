@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/UserInfoChecks.h"
+#include "core/UserInfoChecks.h"
 
 namespace {
 

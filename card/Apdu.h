@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "app/Hex.h"
+#include "core/Hex.h"
 
 namespace dodar {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/Log.h"
-#include "app/Text.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 namespace dodar {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "app/Hex.h"
-#include "app/SessionState.h"
+#include "core/Hex.h"
+#include "core/SessionState.h"
 
 namespace dodar {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/Log.h"
-#include "app/Services.h"
-#include "app/Text.h"
+#include "core/Log.h"
+#include "core/Services.h"
+#include "core/Text.h"
 #include "card/Apdu.h"
 
 namespace dodar {

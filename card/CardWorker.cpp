@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace dodar {
 

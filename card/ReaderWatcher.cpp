@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "card/PcscHandles.h"
 
 namespace dodar {

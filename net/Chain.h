@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Services.h"
+#include "core/Services.h"
 #include "net/ChainHost.h"
 #include "net/HttpTransport.h"
 #include "net/MultipartBuilder.h"

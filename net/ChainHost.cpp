@@ -1,6 +1,6 @@
 #include "net/ChainHost.h"
 
-#include "app/Services.h"
+#include "core/Services.h"
 
 namespace dodar {
 namespace {

@@ -3,7 +3,7 @@
 // birth: checkCohortNo → "ConfirmSegue", or one of the entry screen's messages.
 #include <memory>
 
-#include "app/SessionState.h"
+#include "core/SessionState.h"
 #include "net/ChainHost.h"
 #include "net/HttpTransport.h"
 

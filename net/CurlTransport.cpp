@@ -22,9 +22,9 @@
 #include <thread>
 #include <utility>
 
-#include "app/CHandle.h"
-#include "app/Deployment.h"
-#include "app/Log.h"
+#include "core/CHandle.h"
+#include "core/Deployment.h"
+#include "core/Log.h"
 #include "net/HttpTransport.h"
 
 namespace dodar {

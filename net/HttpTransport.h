@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Hex.h"
+#include "core/Hex.h"
 
 namespace dodar {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Hex.h"
-#include "app/SessionState.h"
+#include "core/Hex.h"
+#include "core/SessionState.h"
 #include "net/HttpTransport.h"
 
 namespace dodar {

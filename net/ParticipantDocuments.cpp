@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/CHandle.h"
-#include "app/Log.h"
+#include "core/CHandle.h"
+#include "core/Log.h"
 
 namespace dodar {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/SessionState.h"
+#include "core/SessionState.h"
 
 namespace dodar {
 

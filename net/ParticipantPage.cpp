@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/CHandle.h"
+#include "core/CHandle.h"
 
 namespace dodar {
 namespace {

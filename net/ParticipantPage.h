@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/Common.h"
-#include "app/SessionState.h"
+#include "core/Common.h"
+#include "core/SessionState.h"
 
 namespace dodar {
 

@@ -1,8 +1,8 @@
 #include "net/RegistrationChain.h"
 
-#include "app/Common.h"
-#include "app/Log.h"
-#include "app/Text.h"
+#include "core/Common.h"
+#include "core/Log.h"
+#include "core/Text.h"
 #include "net/Chain.h"
 #include "net/Messages.h"
 #include "net/MultipartBuilder.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/Hex.h"
-#include "app/SessionState.h"
+#include "core/Hex.h"
+#include "core/SessionState.h"
 #include "net/ChainHost.h"
 #include "net/HttpTransport.h"
 

@@ -1,8 +1,8 @@
 #include "net/SignInChain.h"
 
-#include "app/Common.h"
-#include "app/Deployment.h"
-#include "app/Log.h"
+#include "core/Common.h"
+#include "core/Deployment.h"
+#include "core/Log.h"
 #include "net/Chain.h"
 #include "net/Messages.h"
 #include "net/MultipartBuilder.h"

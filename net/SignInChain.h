@@ -3,8 +3,8 @@
 // postCheckRegist → (checkkiyakulog ∥ postCheckBoshiRegist) → participant's page.
 #include <memory>
 
-#include "app/Hex.h"
-#include "app/SessionState.h"
+#include "core/Hex.h"
+#include "core/SessionState.h"
 #include "net/ChainHost.h"
 #include "net/HttpTransport.h"
 

@@ -4,7 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "ui/ScreenText.h"
 #include "ui_ConfrimUserInfoController.h"
 

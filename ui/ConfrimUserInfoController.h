@@ -6,9 +6,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/Common.h"
-#include "app/Hex.h"
-#include "app/SessionState.h"
+#include "core/Common.h"
+#include "core/Hex.h"
+#include "core/SessionState.h"
 #include "ui/Journeys.h"
 
 class QLabel;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/Hex.h"
-#include "app/SessionState.h"
+#include "core/Hex.h"
+#include "core/SessionState.h"
 #include "card/CardData.h"
 #include "card/ReaderWatcher.h"
 #include "net/CohortCheck.h"

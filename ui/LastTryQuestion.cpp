@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <memory>
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace dodar {
 namespace {

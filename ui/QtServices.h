@@ -1,6 +1,6 @@
 #pragma once
 // The Qt implementations of the core's seams.
-#include "app/Services.h"
+#include "core/Services.h"
 
 namespace dodar {
 

@@ -5,8 +5,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "app/Log.h"
-#include "app/UserInfoChecks.h"
+#include "core/Log.h"
+#include "core/UserInfoChecks.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/ScreenText.h"
 #include "ui/alertView.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/Common.h"
-#include "app/SessionState.h"
+#include "core/Common.h"
+#include "core/SessionState.h"
 #include "ui/Journeys.h"
 #include "ui/Segue.h"
 

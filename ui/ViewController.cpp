@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "ui/ScreenText.h"
 #include "ui/SetUserInfoController.h"
 #include "ui_ViewController.h"

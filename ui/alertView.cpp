@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace dodar {
 namespace {

@@ -2,7 +2,7 @@
 // HTTP worker between two network round trips, so it must stay far below a millisecond.
 #include <benchmark/benchmark.h>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "net/MultipartBuilder.h"
 #include "net/ParticipantDocuments.h"
 #include "net/ParticipantPage.h"

@@ -22,14 +22,15 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/Deployment.h"
-#include "app/Services.h"
-#include "app/SessionState.h"
+#include "core/Deployment.h"
+#include "core/Services.h"
+#include "tests/support/ManualMainQueue.h"
+#include "core/SessionState.h"
 #include "net/HttpTransport.h"
 #include "net/RegistrationChain.h"
 #include "sim/servers/ServerSim.h"
-#include "tests/integration/net/SimTransport.h"
-#include "tests/integration/net/TestCertificate.h"
+#include "tests/support/SimTransport.h"
+#include "tests/support/TestCertificate.h"
 #include "tests/support/RecordingHost.h"
 #ifdef DODAR_CARD_SIM
 #include "bench/card/CardStack.h"

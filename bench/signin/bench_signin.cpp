@@ -33,15 +33,16 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/CHandle.h"
-#include "app/Deployment.h"
-#include "app/Services.h"
-#include "app/SessionState.h"
+#include "core/CHandle.h"
+#include "core/Deployment.h"
+#include "core/Services.h"
+#include "tests/support/ManualMainQueue.h"
+#include "core/SessionState.h"
 #include "net/HttpTransport.h"
 #include "net/MultipartBuilder.h"
 #include "net/SignInChain.h"
 #include "sim/servers/ServerSim.h"
-#include "tests/integration/net/TestCertificate.h"
+#include "tests/support/TestCertificate.h"
 #ifdef DODAR_CARD_SIM
 #include "bench/card/CardStack.h"
 #include "bench/card/TimedReader.h"

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "app/Log.h"
-#include "app/SessionState.h"
+#include "core/Log.h"
+#include "core/SessionState.h"
 
 namespace dodar::fuzz {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Services.h"
+#include "core/Services.h"
 
 namespace dodar::fuzz {
 

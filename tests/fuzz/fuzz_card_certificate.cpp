@@ -3,7 +3,7 @@
 // UTF-8 and lies inside the data.
 #include <cstdint>
 
-#include "app/Text.h"
+#include "core/Text.h"
 #include "card/CardData.h"
 #include "tests/fuzz/FuzzCardData.h"
 #include "tests/fuzz/FuzzSupport.h"

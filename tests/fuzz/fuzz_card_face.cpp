@@ -3,7 +3,7 @@
 // data, and the gender is one character.
 #include <cstdint>
 
-#include "app/Text.h"
+#include "core/Text.h"
 #include "card/CardData.h"
 #include "tests/fuzz/FuzzCardData.h"
 #include "tests/fuzz/FuzzSupport.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/Text.h"
+#include "core/Text.h"
 #include "card/CardData.h"
 #include "card/CardFlows.h"
 #include "tests/fuzz/FuzzCardReader.h"

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "app/Cipher.h"
-#include "app/Hex.h"
-#include "app/Text.h"
+#include "core/Cipher.h"
+#include "core/Hex.h"
+#include "core/Text.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 using namespace dodar;

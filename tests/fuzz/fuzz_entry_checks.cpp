@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "app/Text.h"
-#include "app/UserInfoChecks.h"
+#include "core/Text.h"
+#include "core/UserInfoChecks.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 using namespace dodar;

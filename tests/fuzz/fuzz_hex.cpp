@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/Hex.h"
+#include "core/Hex.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 using namespace dodar;

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/LaunchUrl.h"
-#include "app/SessionState.h"
-#include "app/Text.h"
+#include "core/LaunchUrl.h"
+#include "core/SessionState.h"
+#include "core/Text.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 using namespace dodar;

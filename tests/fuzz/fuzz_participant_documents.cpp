@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/SessionState.h"
-#include "app/Text.h"
+#include "core/SessionState.h"
+#include "core/Text.h"
 #include "net/ParticipantDocuments.h"
 #include "tests/fuzz/FuzzSupport.h"
 

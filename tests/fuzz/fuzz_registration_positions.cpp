@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Text.h"
+#include "core/Text.h"
 #include "net/RegistrationChain.h"
 #include "tests/fuzz/FuzzSupport.h"
 

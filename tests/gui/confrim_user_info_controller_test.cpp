@@ -14,13 +14,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/Common.h"
+#include "core/Common.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/AlertCloser.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/card/ModelCardReader.h"
-#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/ModelCardReader.h"
+#include "tests/support/ScriptedTransport.h"
 #include "app/AppJourneys.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/LastTryQuestion.h"

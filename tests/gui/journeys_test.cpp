@@ -14,11 +14,11 @@
 #include <QTimer>
 
 #include "app/AppJourneys.h"
-#include "app/LaunchUrl.h"
+#include "core/LaunchUrl.h"
 #include "tests/support/AlertCloser.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/card/ModelCardReader.h"
-#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/ModelCardReader.h"
+#include "tests/support/ScriptedTransport.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/QtServices.h"
 #include "ui/SetUserInfoController.h"

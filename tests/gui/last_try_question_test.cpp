@@ -14,7 +14,7 @@
 #include "app/AppJourneys.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/card/ModelCardReader.h"
+#include "tests/support/ModelCardReader.h"
 #include "ui/LastTryQuestion.h"
 #include "ui/QtServices.h"
 #include "ui/ViewController.h"

@@ -14,14 +14,14 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/Text.h"
+#include "core/Text.h"
 #include "tests/support/EntryMessages.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/AlertCloser.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/ScriptedTransport.h"
 #include "app/AppJourneys.h"
-#include "tests/unit/card/ModelCardReader.h"
+#include "tests/support/ModelCardReader.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/QtServices.h"
 #include "ui/SetUserInfoController.h"

@@ -3,7 +3,7 @@
 // out independently of the product so that a changed text fails the tests.
 #include <string>
 
-#include "app/Deployment.h"
+#include "core/Deployment.h"
 
 namespace dodar::test {
 

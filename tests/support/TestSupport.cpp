@@ -1,6 +1,6 @@
 #include "tests/support/TestSupport.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace dodar::test {
 

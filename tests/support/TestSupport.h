@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/Services.h"
-#include "app/SessionState.h"
+#include "core/Services.h"
+#include "tests/support/ManualMainQueue.h"
+#include "core/SessionState.h"
 
 namespace dodar::test {
 

@@ -9,7 +9,7 @@
 #include "card/CardFlows.h"
 #include "net/RegistrationChain.h"
 #include "tests/integration/card/CardStack.h"
-#include "tests/integration/net/SimTransport.h"
+#include "tests/support/SimTransport.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/PinAnswers.h"
 #include "tests/support/RecordingHost.h"

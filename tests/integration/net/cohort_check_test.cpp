@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/Deployment.h"
+#include "core/Deployment.h"
 #include "net/CohortCheck.h"
 #include "net/HttpTransport.h"
 #include "sim/servers/ServerSim.h"

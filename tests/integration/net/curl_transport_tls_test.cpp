@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/CHandle.h"
+#include "core/CHandle.h"
 #include "net/HttpTransport.h"
 #include "tests/support/Process.h"
 

@@ -6,13 +6,13 @@
 
 #include <map>
 
-#include "app/Deployment.h"
+#include "core/Deployment.h"
 #include "net/CohortCheck.h"
 #include "net/RegistrationChain.h"
 #include "net/SignInChain.h"
 #include "sim/servers/ServerSim.h"
-#include "tests/integration/net/SimTransport.h"
-#include "tests/integration/net/TestCertificate.h"
+#include "tests/support/SimTransport.h"
+#include "tests/support/TestCertificate.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/Deployment.h"
+#include "core/Deployment.h"
 #include "net/HttpTransport.h"
 #include "sim/card/Persona.h"
 #include "tests/support/Process.h"

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/Deployment.h"
+#include "core/Deployment.h"
 #include "net/RegistrationChain.h"
 #include "sim/servers/ServerSim.h"
-#include "tests/integration/net/SimTransport.h"
-#include "tests/integration/net/TestCertificate.h"
+#include "tests/support/SimTransport.h"
+#include "tests/support/TestCertificate.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"

@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "app/Cipher.h"
-#include "app/Deployment.h"
+#include "core/Cipher.h"
+#include "core/Deployment.h"
 #include "tests/support/Process.h"
 #include "sim/servers/ServerSim.h"
-#include "tests/integration/net/TestCertificate.h"
+#include "tests/support/TestCertificate.h"
 
 namespace dodar::test {
 namespace {

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app/Deployment.h"
+#include "core/Deployment.h"
 #include "net/HttpTransport.h"
 #include "sim/servers/ServerSim.h"
 #include "net/SignInChain.h"
-#include "tests/integration/net/SimTransport.h"
-#include "tests/integration/net/TestCertificate.h"
+#include "tests/support/SimTransport.h"
+#include "tests/support/TestCertificate.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar::test {

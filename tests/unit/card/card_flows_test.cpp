@@ -6,7 +6,7 @@
 
 #include "card/Apdu.h"
 #include "card/CardFlows.h"
-#include "tests/unit/card/ModelCardReader.h"
+#include "tests/support/ModelCardReader.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/PinAnswers.h"
 #include "tests/support/TestSupport.h"

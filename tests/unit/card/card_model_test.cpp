@@ -2,8 +2,8 @@
 // the manual demo rely on these answers.
 #include <gtest/gtest.h>
 
-#include "app/Hex.h"
-#include "tests/unit/card/ModelCardReader.h"
+#include "core/Hex.h"
+#include "tests/support/ModelCardReader.h"
 
 namespace dodar {
 namespace {

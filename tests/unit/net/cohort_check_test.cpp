@@ -2,13 +2,13 @@
 // table in both modes, the mismatch count, and every way a reply can be unusable.
 #include <gtest/gtest.h>
 
-#include "app/Common.h"
+#include "core/Common.h"
 #include "net/CohortCheck.h"
 #include "tests/support/EntryMessages.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/ScriptedTransport.h"
 
 namespace dodar {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net/MultipartBuilder.h"
-#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/ScriptedTransport.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "app/Common.h"
+#include "core/Common.h"
 #include "net/RegistrationChain.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/ScriptedTransport.h"
 
 namespace dodar {
 namespace {

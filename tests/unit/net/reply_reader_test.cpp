@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/ScriptedTransport.h"
 #include "net/Reply.h"
 #include "tests/support/TestSupport.h"
 

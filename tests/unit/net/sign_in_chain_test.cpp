@@ -2,14 +2,14 @@
 
 #include <regex>
 
-#include "app/Common.h"
-#include "app/Deployment.h"
+#include "core/Common.h"
+#include "core/Deployment.h"
 #include "net/ParticipantPage.h"
 #include "net/SignInChain.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/net/NetTestSupport.h"
+#include "tests/support/ScriptedTransport.h"
 
 namespace dodar {
 namespace {

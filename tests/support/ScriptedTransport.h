@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/Hex.h"
+#include "core/Hex.h"
 #include "net/HttpTransport.h"
 
 namespace dodar::test {

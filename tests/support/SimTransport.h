@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/Deployment.h"
+#include "core/Deployment.h"
 #include "net/HttpTransport.h"
 #include "sim/servers/ServerSim.h"
 

@@ -1,4 +1,4 @@
-#include "app/LaunchUrl.h"
+#include "core/LaunchUrl.h"
 
 #include <curl/curl.h>
 
@@ -8,11 +8,11 @@
 #include <memory>
 #include <unordered_map>
 
-#include "app/CHandle.h"
-#include "app/Hex.h"
-#include "app/Log.h"
-#include "app/SessionState.h"
-#include "app/Text.h"
+#include "core/CHandle.h"
+#include "core/Hex.h"
+#include "core/Log.h"
+#include "core/SessionState.h"
+#include "core/Text.h"
 
 namespace dodar {
 namespace {

@@ -1,6 +1,6 @@
-#include "app/UserInfoChecks.h"
+#include "core/UserInfoChecks.h"
 
-#include "app/Text.h"
+#include "core/Text.h"
 
 namespace dodar {
 namespace {

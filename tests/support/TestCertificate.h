@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/Hex.h"
+#include "core/Hex.h"
 
 namespace dodar::test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/LaunchUrl.h"
-#include "app/SessionState.h"
+#include "core/LaunchUrl.h"
+#include "core/SessionState.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ProcessArguments.h"
+#include "core/ProcessArguments.h"
 
 namespace dodar {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/SessionState.h"
+#include "core/SessionState.h"
 
 namespace dodar {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/Hex.h"
+#include "core/Hex.h"
 
 namespace dodar {
 

@@ -1,12 +1,12 @@
-#include "app/Cipher.h"
+#include "core/Cipher.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#include "app/CHandle.h"
-#include "app/Log.h"
-#include "app/Text.h"
+#include "core/CHandle.h"
+#include "core/Log.h"
+#include "core/Text.h"
 
 namespace dodar {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "app/Common.h"
-#include "app/Deployment.h"
+#include "core/Common.h"
+#include "core/Deployment.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar {

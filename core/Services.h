@@ -48,19 +48,4 @@ void postToMain(Task task);
 // Every message to the participant goes through here: logged as shown, then presented.
 void showAlert(const std::string& text);
 
-// A queue that tests drain themselves on the thread of their choice.
-class ManualMainQueue : public MainQueue {
- public:
-  void post(Task task) override;
-  // Runs queued tasks (including ones they post) until none is left; returns how many ran.
-  std::size_t drain();
-  // Waits up to timeoutMs for at least one task, then drains. Returns how many ran.
-  std::size_t waitAndDrain(int timeoutMs);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_ = makeState();
-  static std::shared_ptr<State> makeState();
-};
-
 }  // namespace dodar

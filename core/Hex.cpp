@@ -1,4 +1,4 @@
-#include "app/Hex.h"
+#include "core/Hex.h"
 
 namespace dodar {
 

@@ -1,8 +1,8 @@
-#include "app/Common.h"
+#include "core/Common.h"
 
-#include "app/Deployment.h"
-#include "app/Log.h"
-#include "app/SessionState.h"
+#include "core/Deployment.h"
+#include "core/Log.h"
+#include "core/SessionState.h"
 
 namespace dodar {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/Text.h"
+#include "core/Text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/CHandle.h"
+#include "core/CHandle.h"
 
 namespace dodar {
 namespace {

@@ -1,11 +1,8 @@
-#include "app/Services.h"
+#include "core/Services.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace dodar {
 namespace {
@@ -62,47 +59,6 @@ void postToMain(Task task) {
 void showAlert(const std::string& text) {
   log("[alert] ", text);
   if (auto p = services::alertPresenter()) p->present(text);
-}
-
-struct ManualMainQueue::State {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<Task> tasks;
-};
-
-std::shared_ptr<ManualMainQueue::State> ManualMainQueue::makeState() {
-  return std::make_shared<State>();
-}
-
-void ManualMainQueue::post(Task task) {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
-  }
-  state_->cv.notify_all();
-}
-
-std::size_t ManualMainQueue::drain() {
-  std::size_t ran = 0;
-  for (;;) {
-    Task next;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->tasks.empty()) return ran;
-      next = std::move(state_->tasks.front());
-      state_->tasks.pop_front();
-    }
-    next();
-    ++ran;
-  }
-}
-
-std::size_t ManualMainQueue::waitAndDrain(int timeoutMs) {
-  {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !state_->tasks.empty(); });
-  }
-  return drain();
 }
 
 }  // namespace dodar

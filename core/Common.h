@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/Cipher.h"
-#include "app/Hex.h"
+#include "core/Cipher.h"
+#include "core/Hex.h"
 
 namespace dodar {
 

@@ -1,4 +1,4 @@
-#include "app/ProcessArguments.h"
+#include "core/ProcessArguments.h"
 
 #include <cstring>
 

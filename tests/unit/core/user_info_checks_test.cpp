@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Text.h"
-#include "app/UserInfoChecks.h"
+#include "core/Text.h"
+#include "core/UserInfoChecks.h"
 #include "tests/support/EntryMessages.h"
 
 namespace dodar {
