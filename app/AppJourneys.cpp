@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "card/CardFlows.h"
 #include "core/Log.h"
 #include "core/Services.h"
-#include "card/CardFlows.h"
 #include "net/ChainHost.h"
 #include "ui/LastTryQuestion.h"
 #include "ui/ScreenText.h"

@@ -3,8 +3,8 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppJourneys.h"
-#include "core/ProcessArguments.h"
 #include "card/CardReader.h"
+#include "core/ProcessArguments.h"
 #include "net/HttpTransport.h"
 #include "net/LazyTransport.h"
 #include "ui/QtServices.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "card/Apdu.h"
 #include "core/Log.h"
 #include "core/Services.h"
 #include "core/Text.h"
-#include "card/Apdu.h"
 
 namespace dodar {
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "core/Hex.h"
-#include "core/SessionState.h"
 #include "card/CardData.h"
 #include "card/CardReader.h"
+#include "core/Hex.h"
+#include "core/SessionState.h"
 
 namespace dodar {
 

@@ -47,8 +47,8 @@ class PcscCardHandle {
   LONG connect(const PcscContext& context, const char* reader, DWORD shareMode) {
     session_.reset();
     PcscCardSession session;
-    const LONG rv = SCardConnect(context.get(), reader, shareMode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &session.handle,
-                                 &session.protocol);
+    const LONG rv =
+        SCardConnect(context.get(), reader, shareMode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &session.handle, &session.protocol);
     if (rv == SCARD_S_SUCCESS) session_.reset(session);
     return rv;
   }

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/Log.h"
 #include "card/PcscHandles.h"
+#include "core/Log.h"
 
 namespace dodar {
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "core/Hex.h"
-#include "core/SessionState.h"
 #include "card/CardData.h"
 #include "card/ReaderWatcher.h"
+#include "core/Hex.h"
+#include "core/SessionState.h"
 #include "net/CohortCheck.h"
 #include "net/RegistrationChain.h"
 
