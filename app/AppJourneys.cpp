@@ -83,31 +83,35 @@ class LastTryQuestions final : public PinConfirmation {
 
 namespace {
 
-// The card flow of a request; the card-face flows keep their items, the certificate flow its
-// certificate.
-struct FlowOutcome {
-  std::optional<CardRead> read;
+// What the card flow of a request hands on: the card-face flows their items, the certificate flow
+// its certificate.
+struct FlowRead {
+  CardRead read;
   Bytes certificate;
 };
 
-FlowOutcome runFlow(CardReader& reader, const CardReadRequest& request, PinConfirmation& confirm) {
-  FlowOutcome out;
-  switch (request.flow) {
-    case CardReadRequest::Flow::Sign:
-      if (auto r = authencationSign(reader, request.pin, confirm)) out.read = CardRead{r->face, std::move(r->dCert)};
-      break;
-    case CardReadRequest::Flow::User:
-      if (auto r = authencationUser(reader, request.birthCode, request.dueCode, request.secCode))
-        out.read = CardRead{r->face, std::move(r->dCert)};
-      break;
-    case CardReadRequest::Flow::Cert:
-      if (auto r = authencationCert(reader, request.pin, confirm)) {
-        out.read = CardRead{std::nullopt, std::move(r->dCert)};
-        out.certificate = std::move(r->certificate);
-      }
-      break;
+CardOutcome<FlowRead> runFlow(CardReader& reader, const CardReadRequest& request, PinConfirmation& confirm) {
+  if (request.flow == CardReadRequest::Flow::Sign) {
+    auto r = authencationSign(reader, request.pin, confirm);
+    if (!r) return r.failure();
+    return FlowRead{CardRead{r->face, std::move(r->dCert)}, {}};
   }
-  return out;
+  if (request.flow == CardReadRequest::Flow::User) {
+    auto r = authencationUser(reader, request.birthCode, request.dueCode, request.secCode);
+    if (!r) return r.failure();
+    return FlowRead{CardRead{r->face, std::move(r->dCert)}, {}};
+  }
+  auto r = authencationCert(reader, request.pin, confirm);
+  if (!r) return r.failure();
+  return FlowRead{CardRead{std::nullopt, std::move(r->dCert)}, std::move(r->certificate)};
+}
+
+// Shows a card flow's message here, on the main thread; false where the flow ends silently. The
+// alert is itself queued: the caller lets the screens go only after it (see idleAfterAlerts).
+bool tell(const CardFailure& failure) {
+  if (!failure.message) return false;
+  showAlert(*failure.message);
+  return true;
 }
 
 }  // namespace
@@ -179,20 +183,25 @@ bool AppJourneys::readCard(CardReadRequest request, QObject* screen, std::functi
   setStage(Stage::ReadingCard);
   QPointer<QObject> target(screen);
   questionParent_ = qobject_cast<QWidget*>(screen);
-  auto ended = whileAlive([target, read = std::move(read), session = std::move(session)](AppJourneys& j, FlowOutcome& outcome) {
-    if (!outcome.read) {
-      j.setStage(Stage::Idle);
-      return;
-    }
-    if (outcome.read->face) {
-      j.setStage(Stage::Idle);
-      if (target && read) read(*outcome.read);
-      return;
-    }
-    if (target && read) read(*outcome.read);
-    j.setStage(Stage::SigningIn);
-    j.signIn_->uploadData(std::move(outcome.certificate), session);
-  });
+  auto ended =
+      whileAlive([target, read = std::move(read), session = std::move(session)](AppJourneys& j, CardOutcome<FlowRead>& outcome) {
+        if (!outcome) {
+          if (tell(outcome.failure())) {
+            j.idleAfterAlerts(nullptr);
+          } else {
+            j.setStage(Stage::Idle);
+          }
+          return;
+        }
+        if (outcome->read.face) {
+          j.setStage(Stage::Idle);
+          if (target && read) read(outcome->read);
+          return;
+        }
+        if (target && read) read(outcome->read);
+        j.setStage(Stage::SigningIn);
+        j.signIn_->uploadData(std::move(outcome->certificate), session);
+      });
   worker_->post([reader = reader_, confirm = lastTry_, request = std::move(request), ended = std::move(ended)] {
     postToMain([ended, outcome = runFlow(*reader, request, *confirm)]() mutable { ended(outcome); });
   });
@@ -242,8 +251,8 @@ bool AppJourneys::regist(OptText userPinEntry, ConfirmationValues values, QWidge
   questionParent_ = screen;
   report_ = std::move(report);
   setStage(Stage::ReadingCard);
-  auto ended = whileAlive(
-      [values = std::move(values), session = std::move(session)](AppJourneys& j, std::optional<CertFlowResult>& result) {
+  auto ended =
+      whileAlive([values = std::move(values), session = std::move(session)](AppJourneys& j, CardOutcome<CertFlowResult>& result) {
         j.registrationCardRead(std::move(result), values, session);
       });
   worker_->post([reader = reader_, confirm = lastTry_, pin = std::move(userPinEntry), ended = std::move(ended)] {
@@ -252,8 +261,9 @@ bool AppJourneys::regist(OptText userPinEntry, ConfirmationValues values, QWidge
   return true;
 }
 
-void AppJourneys::registrationCardRead(std::optional<CertFlowResult> result, ConfirmationValues values, SessionValues session) {
+void AppJourneys::registrationCardRead(CardOutcome<CertFlowResult> result, ConfirmationValues values, SessionValues session) {
   if (!result) {
+    tell(result.failure());
     registrationEnded();
     return;
   }

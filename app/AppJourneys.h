@@ -50,7 +50,7 @@ class AppJourneys final : public Journeys {
       if (AppJourneys* j = self.data()) f(*j, std::forward<decltype(args)>(args)...);
     };
   }
-  void registrationCardRead(std::optional<CertFlowResult> result, ConfirmationValues values, SessionValues session);
+  void registrationCardRead(CardOutcome<CertFlowResult> result, ConfirmationValues values, SessionValues session);
   void registrationEnded();
   void abandonCohortCheck();
   std::shared_ptr<ChainHost> host(const std::function<void(AppJourneys&, const std::string&)>& openScreen,

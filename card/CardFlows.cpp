@@ -5,7 +5,6 @@
 
 #include "card/Apdu.h"
 #include "core/Log.h"
-#include "core/Services.h"
 #include "core/Text.h"
 
 namespace dodar {
@@ -36,20 +35,31 @@ Bytes utf8Bytes(const std::string& text) {
   return Bytes(text.begin(), text.end());
 }
 
-// What a flow shows when the card cannot be opened.
+constexpr const char* kConnect = "connect";
+constexpr const char* kSelectApplication = "select application";
+constexpr const char* kVerify = "verify";
+constexpr const char* kSelectFile = "select file";
+constexpr const char* kReadBinary = "read binary";
+constexpr const char* kCardData = "card data";
+
+CardFailure failure(CardFailureKind kind, const char* step, std::optional<std::string> message, std::uint16_t sw = 0,
+                    int triesLeft = 0) {
+  return CardFailure{kind, step, sw, triesLeft, std::move(message)};
+}
+
+// What a flow tells when the card cannot be opened.
 struct OpenMessages {
-  const std::string* noCard = nullptr;   // always shown
-  const std::string* refused = nullptr;  // nullptr: the flow ends silently
+  std::string noCard;
+  std::optional<std::string> refused;  // no value: the flow ends silently
 };
 
 // Reader lookup and exclusive session: the first reader with a card, else the first reader.
-std::unique_ptr<CardConnection> openCard(CardReader& reader, OpenMessages messages) {
+CardOutcome<std::unique_ptr<CardConnection>> openCard(CardReader& reader, const OpenMessages& messages) {
   ReaderList list = reader.listReaders();
   const ReaderInfo* chosen = list.status == CardStatus::ok ? chooseReader(list.readers) : nullptr;
   if (!chosen) {
     log("card reader: ", describe(list.status));
-    showAlert(kNoReader);
-    return nullptr;
+    return failure(CardFailureKind::noReader, kConnect, kNoReader);
   }
   const std::string name = chosen->name;
   logLine(name);
@@ -63,122 +73,116 @@ std::unique_ptr<CardConnection> openCard(CardReader& reader, OpenMessages messag
       // A card that cannot be powered, does not answer or was pulled while connecting is no card
       // to read, whatever the mode; only a card held by another program is a refused session.
       if (connected.status != CardStatus::noCard) log("card: ", describe(connected.status));
-      showAlert(*messages.noCard);
-      return nullptr;
+      return failure(CardFailureKind::noCard, kConnect, messages.noCard);
     case CardStatus::noService:
     case CardStatus::noReader:
     case CardStatus::readerGone:
       log("card reader: ", describe(connected.status));
-      showAlert(kNoReader);
-      return nullptr;
+      return failure(CardFailureKind::noReader, kConnect, kNoReader);
     case CardStatus::other:
       break;
   }
   log("card session refused: ", describe(connected.status));
-  if (messages.refused) showAlert(*messages.refused);
-  return nullptr;
+  return failure(CardFailureKind::sessionRefused, kConnect, messages.refused);
 }
 
-// One exchange: send, log the status text; no value when the transmit itself failed.
-std::optional<ResponseApdu> exchange(CardConnection& card, const CommandApdu& command) {
+// One exchange: send, log the status text; a failed transmit ends the flow at `step` with `message`.
+CardOutcome<ResponseApdu> exchange(CardConnection& card, const CommandApdu& command, const char* step,
+                                   const std::string& message) {
   TransmitResult r = card.transmit(command);
   if (!r.ok()) {
     log("card transmit failed: ", describe(r.status));
-    return std::nullopt;
+    return failure(CardFailureKind::transmitFailed, step, message);
   }
   logLine(statusText(r.answer.sw));
   return std::move(r.answer);
 }
 
-// A checked step: 9000 goes on; anything else, a failed transmit included, shows the message.
-bool checkedStep(CardConnection& card, const CommandApdu& command, const std::string& failure) {
-  auto answer = exchange(card, command);
-  if (answer && answer->sw == 0x9000) return true;
-  showAlert(failure);
-  return false;
+// A checked step: 9000 goes on (no value); anything else, a failed transmit included, ends the
+// flow with `message`.
+std::optional<CardFailure> checkedStep(CardConnection& card, const CommandApdu& command, const char* step,
+                                       const std::string& message) {
+  auto answer = exchange(card, command, step, message);
+  if (!answer) return answer.failure();
+  if (answer->sw == 0x9000) return std::nullopt;
+  return failure(CardFailureKind::statusWord, step, message, answer->sw);
 }
 
-enum class TriesCheck { verify, declined, locked, failed };
+// The end of a VERIFY that was answered `sw` (not 9000): the tries left or the lock with the
+// table's message where it has one, else the flow's VERIFY error message.
+CardFailure verifyFailure(std::uint16_t sw, VerifyTarget target, const std::string& otherFailure) {
+  const StatusMeaning m = decideStatus(sw);
+  const CardFailureKind kind = m.kind == StatusKind::wrongPin ? CardFailureKind::wrongPin
+                               : m.kind == StatusKind::locked ? CardFailureKind::pinLocked
+                                                              : CardFailureKind::statusWord;
+  return failure(kind, kVerify, verifyAnswerMessage(sw, target).value_or(otherFailure), sw, m.triesLeft);
+}
 
-// The tries left, asked without spending one. 63C0 and the "blocked" answers mean none is left; a
-// card that answers anything else (no such query, already verified) is verified as before.
-TriesCheck checkTries(CardConnection& card, std::uint8_t reference, PinConfirmation& confirm) {
-  auto answer = exchange(card, CommandApdu::verify(reference, {}));
-  if (!answer) return TriesCheck::failed;
-  const StatusMeaning m = decideStatus(answer->sw);
-  if (answer->sw == 0x6983 || m.kind == StatusKind::locked || (m.kind == StatusKind::wrongPin && m.triesLeft == 0)) {
-    log("result ", statusText(answer->sw));
-    return TriesCheck::locked;
+// The tries left of a PIN from the launch URL, asked without spending one; no value when the PIN
+// may be sent. 63C0 and the "blocked" answers mean none is left; a card that answers anything else
+// (no such query, already verified) is verified as before.
+std::optional<CardFailure> checkTries(CardConnection& card, std::uint8_t reference, PinConfirmation& confirm,
+                                      const std::string& otherFailure) {
+  auto answer = exchange(card, CommandApdu::verify(reference, {}), kVerify, otherFailure);
+  if (!answer) return answer.failure();
+  const std::uint16_t sw = answer->sw;
+  const StatusMeaning m = decideStatus(sw);
+  if (sw == 0x6983 || m.kind == StatusKind::locked || (m.kind == StatusKind::wrongPin && m.triesLeft == 0)) {
+    log("result ", statusText(sw));
+    return failure(CardFailureKind::pinLocked, kVerify, verifyAnswerMessage(0x6984, VerifyTarget::pin), sw);
   }
-  if (m.kind != StatusKind::wrongPin || m.triesLeft != 1) return TriesCheck::verify;
+  if (m.kind != StatusKind::wrongPin || m.triesLeft != 1) return std::nullopt;
   logLine("暗証番号の残り回数は１回です");
-  if (confirm.confirmLastTry()) return TriesCheck::verify;
+  if (confirm.confirmLastTry()) return std::nullopt;
   logLine("暗証番号を送らずに終了しました");
-  return TriesCheck::declined;
+  // The participant chose to stop: nothing to tell.
+  return failure(CardFailureKind::lastTryKept, kVerify, std::nullopt, sw, m.triesLeft);
 }
 
-// The tries check of a PIN from the launch URL; false when the flow ends here (its message, if
-// any, shown).
-bool triesAllowVerify(CardConnection& card, std::uint8_t reference, PinConfirmation& confirm, const std::string& otherFailure) {
-  switch (checkTries(card, reference, confirm)) {
-    case TriesCheck::verify:
-      return true;
-    case TriesCheck::declined:
-      return false;
-    case TriesCheck::locked:
-      showAlert(*verifyAnswerMessage(0x6984, VerifyTarget::pin));
-      return false;
-    case TriesCheck::failed:
-      break;
-  }
-  showAlert(otherFailure);
-  return false;
-}
-
-bool verifyStep(CardConnection& card, std::uint8_t reference, const Bytes& pin, VerifyTarget target,
-                const std::string& otherFailure) {
-  auto answer = exchange(card, CommandApdu::verify(reference, pin));
-  if (!answer) {
-    showAlert(otherFailure);
-    return false;
-  }
-  if (answer->sw == 0x9000) return true;
+std::optional<CardFailure> verifyStep(CardConnection& card, std::uint8_t reference, const Bytes& pin, VerifyTarget target,
+                                      const std::string& otherFailure) {
+  auto answer = exchange(card, CommandApdu::verify(reference, pin), kVerify, otherFailure);
+  if (!answer) return answer.failure();
+  if (answer->sw == 0x9000) return std::nullopt;
   log("result ", statusText(answer->sw));
-  showAlert(verifyAnswerMessage(answer->sw, target).value_or(otherFailure));
-  return false;
+  return verifyFailure(answer->sw, target, otherFailure);
 }
 
 // Reads chunks [first, first + count) into buffer (the first chunk of a read replaces its content).
-// READ BINARY answers are not checked: past the end of the file they simply add nothing.
-bool readChunks(CardConnection& card, Bytes& buffer, std::uint8_t first, std::uint8_t count) {
+// READ BINARY answers are not checked: past the end of the file they simply add nothing. Only a
+// failed transmit ends the read, with `message`.
+std::optional<CardFailure> readChunks(CardConnection& card, Bytes& buffer, std::uint8_t first, std::uint8_t count,
+                                      const std::string& message) {
   for (std::uint8_t i = first; i < first + count; ++i) {
     logLine("- count -");
     logLine(std::to_string(i));
-    auto answer = exchange(card, CommandApdu::readBinary(i));
-    if (!answer) return false;
+    auto answer = exchange(card, CommandApdu::readBinary(i), kReadBinary, message);
+    if (!answer) return answer.failure();
     logLine(asciiRendering(answer->data));
     if (i == 0) buffer.clear();
     buffer.insert(buffer.end(), answer->data.begin(), answer->data.end());
   }
-  return true;
+  return std::nullopt;
 }
 
-std::optional<Bytes> readCertificateFile(CardConnection& card) {
+CardOutcome<Bytes> readCertificateFile(CardConnection& card, const std::string& message) {
   logLine("- read binary -");
   Bytes buffer;
-  if (!readChunks(card, buffer, 0, kCertChunks)) return std::nullopt;
+  if (auto failed = readChunks(card, buffer, 0, kCertChunks, message)) return *failed;
   logLine("******");
   return buffer;
 }
 
 // The card-face file is read whole: a long address pushes later items past the first chunk.
-std::optional<Bytes> readCardFaceFile(CardConnection& card) {
+CardOutcome<Bytes> readCardFaceFile(CardConnection& card, const std::string& message) {
   logLine("- read binary -");
   Bytes buffer;
-  if (!readChunks(card, buffer, 0, 1)) return std::nullopt;
+  if (auto failed = readChunks(card, buffer, 0, 1, message)) return *failed;
   if (auto total = cardFaceFileSize(buffer); total && buffer.size() == kChunkSize) {
     const std::size_t chunks = std::min<std::size_t>((*total + kChunkSize - 1) / kChunkSize, kCertChunks);
-    if (chunks > 1 && !readChunks(card, buffer, 1, static_cast<std::uint8_t>(chunks - 1))) return std::nullopt;
+    if (chunks > 1) {
+      if (auto failed = readChunks(card, buffer, 1, static_cast<std::uint8_t>(chunks - 1), message)) return *failed;
+    }
   }
   logLine("******");
   return buffer;
@@ -217,33 +221,29 @@ PinConfirmation& keepLastTry() {
   return keep;
 }
 
-std::optional<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin, PinConfirmation& confirm) {
-  auto card = openCard(reader, {&kCardReadFailed, nullptr});
-  if (!card) return std::nullopt;
+CardOutcome<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin, PinConfirmation& confirm) {
+  auto opened = openCard(reader, {kCardReadFailed, std::nullopt});
+  if (!opened) return opened.failure();
+  std::unique_ptr<CardConnection> card = std::move(*opened);
 
   logLine("- aid -");
-  if (!checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), commError("001"))) return std::nullopt;
+  if (auto failed = checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), kSelectApplication, commError("001")))
+    return *failed;
   logLine("- verify -");
-  if (!triesAllowVerify(*card, kSignPinRef, confirm, commError("002"))) return std::nullopt;
-  if (!verifyStep(*card, kSignPinRef, utf8Bytes(toUpper(signPin)), VerifyTarget::pin, commError("002"))) return std::nullopt;
+  if (auto failed = checkTries(*card, kSignPinRef, confirm, commError("002"))) return *failed;
+  if (auto failed = verifyStep(*card, kSignPinRef, utf8Bytes(toUpper(signPin)), VerifyTarget::pin, commError("002")))
+    return *failed;
   logLine("- select -");
-  if (!exchange(*card, CommandApdu::selectFile(kSignCertFile))) {
-    showAlert(kCardReadFailed);
-    return std::nullopt;
-  }
-  auto dCert = readCertificateFile(*card);
-  if (!dCert) {
-    showAlert(kCardReadFailed);
-    return std::nullopt;
-  }
+  // The certificate file's SELECT is not checked: a refused one leaves nothing to read.
+  if (auto selected = exchange(*card, CommandApdu::selectFile(kSignCertFile), kSelectFile, kCardReadFailed); !selected)
+    return selected.failure();
+  auto dCert = readCertificateFile(*card, kCardReadFailed);
+  if (!dCert) return dCert.failure();
   card.reset();
   trimAndLog(*dCert);
 
   auto items = findCertificateItems(*dCert);
-  if (!items) {
-    showAlert(kCardReadFailed);
-    return std::nullopt;
-  }
+  if (!items) return failure(CardFailureKind::unreadableData, kCardData, kCardReadFailed);
   SignFlowResult result;
   result.face.str_name = items->name;
   result.face.str_birth = lastGraphemes(items->birth, 8);
@@ -260,125 +260,134 @@ std::optional<SignFlowResult> authencationSign(CardReader& reader, const std::st
   return result;
 }
 
-std::optional<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode, const std::string& dueCode,
-                                               const std::string& secCode) {
+CardOutcome<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode, const std::string& dueCode,
+                                             const std::string& secCode) {
   const std::string entry = birthCode + dueCode + secCode;  // kept for the session
-  auto card = openCard(reader, {&kReaderReadFailed, &kCheckCardSet});
-  if (!card) return std::nullopt;
+  auto opened = openCard(reader, {kReaderReadFailed, kCheckCardSet});
+  if (!opened) return opened.failure();
+  std::unique_ptr<CardConnection> card = std::move(*opened);
 
   logLine("- aid -");
   // The application SELECT is not checked; a card without it fails at the next step.
-  if (!exchange(*card, CommandApdu::selectApplication(kInputSupportAid))) {
-    showAlert(kCheckCardSet);
-    return std::nullopt;
-  }
-  if (!checkedStep(*card, CommandApdu::selectFile(kUnusedInfoFile), commError("101"))) return std::nullopt;
-  if (!checkedStep(*card, CommandApdu::readBinary(0), commError("102"))) return std::nullopt;
-  if (!checkedStep(*card, CommandApdu::selectFile(kEntryPinFile), commError("103"))) return std::nullopt;
+  if (auto selected = exchange(*card, CommandApdu::selectApplication(kInputSupportAid), kSelectApplication, kCheckCardSet);
+      !selected)
+    return selected.failure();
+  if (auto failed = checkedStep(*card, CommandApdu::selectFile(kUnusedInfoFile), kSelectFile, commError("101"))) return *failed;
+  if (auto failed = checkedStep(*card, CommandApdu::readBinary(0), kReadBinary, commError("102"))) return *failed;
+  if (auto failed = checkedStep(*card, CommandApdu::selectFile(kEntryPinFile), kSelectFile, commError("103"))) return *failed;
   logLine("- verify -");
-  if (!verifyStep(*card, kCurrentFilePinRef, utf8Bytes(entry), VerifyTarget::combinedEntry, commError("104")))
-    return std::nullopt;
+  if (auto failed = verifyStep(*card, kCurrentFilePinRef, utf8Bytes(entry), VerifyTarget::combinedEntry, commError("104")))
+    return *failed;
   logLine("- select -");
-  if (!checkedStep(*card, CommandApdu::selectFile(kCardFaceFile), commError("105"))) return std::nullopt;
-  auto dCert = readCardFaceFile(*card);
-  if (!dCert) {
-    showAlert(kCheckCardSet);
-    return std::nullopt;
-  }
+  if (auto failed = checkedStep(*card, CommandApdu::selectFile(kCardFaceFile), kSelectFile, commError("105"))) return *failed;
+  auto dCert = readCardFaceFile(*card, kCheckCardSet);
+  if (!dCert) return dCert.failure();
   card.reset();
   const Bytes trimmed = trimAndLog(*dCert);
 
   auto face = get4Info(trimmed);
-  if (!face) {
-    showAlert(kCheckCardSet);
-    return std::nullopt;
-  }
+  if (!face) return failure(CardFailureKind::unreadableData, kCardData, kCheckCardSet);
   return UserFlowResult{std::move(*face), std::move(*dCert)};
 }
 
-std::optional<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin, PinConfirmation& confirm) {
-  auto card = openCard(reader, {&kCardReadFailed, nullptr});
-  if (!card) return std::nullopt;
+CardOutcome<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin, PinConfirmation& confirm) {
+  auto opened = openCard(reader, {kCardReadFailed, std::nullopt});
+  if (!opened) return opened.failure();
+  std::unique_ptr<CardConnection> card = std::move(*opened);
 
   logLine("- aid -");
-  if (!checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), commError("303"))) return std::nullopt;
+  if (auto failed = checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), kSelectApplication, commError("303")))
+    return *failed;
   logLine("- verify -");
-  if (!triesAllowVerify(*card, kUserPinRef, confirm, commError("304"))) return std::nullopt;
-  if (!verifyStep(*card, kUserPinRef, utf8Bytes(userPin), VerifyTarget::pin, commError("304"))) return std::nullopt;
+  if (auto failed = checkTries(*card, kUserPinRef, confirm, commError("304"))) return *failed;
+  if (auto failed = verifyStep(*card, kUserPinRef, utf8Bytes(userPin), VerifyTarget::pin, commError("304"))) return *failed;
   logLine("- select -");
-  if (!checkedStep(*card, CommandApdu::selectFile(kAuthCertFile), commError("305"))) return std::nullopt;
-  auto dCert = readCertificateFile(*card);
+  if (auto failed = checkedStep(*card, CommandApdu::selectFile(kAuthCertFile), kSelectFile, commError("305"))) return *failed;
+  auto dCert = readCertificateFile(*card, kCardReadFailed);
   card.reset();
-  if (!dCert) {
-    showAlert(kCardReadFailed);
-    return std::nullopt;
-  }
+  if (!dCert) return dCert.failure();
   Bytes certificate = trimAndLog(*dCert);
   if (!looksLikeCertificate(certificate)) {
     logLine("card data is not a certificate");
-    showAlert(kCardReadFailed);
-    return std::nullopt;
+    return failure(CardFailureKind::notCertificate, kCardData, kCardReadFailed);
   }
   return CertFlowResult{std::move(certificate), std::move(*dCert)};
 }
 
 // NOLINTNEXTLINE(readability-identifier-naming): the system's own parameter name.
-std::optional<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user, PinConfirmation& confirm) {
-  auto card = openCard(reader, {&kRegistError, nullptr});
-  if (!card) return std::nullopt;
+CardOutcome<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user, PinConfirmation& confirm) {
+  auto opened = openCard(reader, {kRegistError, std::nullopt});
+  if (!opened) return opened.failure();
+  std::unique_ptr<CardConnection> card = std::move(*opened);
 
-  // Every end after the card was opened is told to the participant (a card that stops answering,
-  // a rejected PIN, a refused certificate file): otherwise the press of the registration button
-  // would seem to do nothing, and the participant would press again.
+  // Every end after the card was opened has a message (a card that stops answering, a rejected
+  // PIN, a refused certificate file): otherwise the press of the registration button would seem
+  // to do nothing, and the participant would press again.
   logLine("- aid -");
-  if (!exchange(*card, CommandApdu::selectApplication(kPublicAuthAid))) {
-    showAlert(kRegistError);
-    return std::nullopt;
-  }
+  if (auto selected = exchange(*card, CommandApdu::selectApplication(kPublicAuthAid), kSelectApplication, kRegistError);
+      !selected)
+    return selected.failure();
   logLine("- verify -");
   if (!str_pin_user) {
     logLine("暗証番号が異なります");
-    showAlert(kRegistError);
-    return std::nullopt;
+    return failure(CardFailureKind::noPinEntry, kVerify, kRegistError);
   }
-  if (!triesAllowVerify(*card, kUserPinRef, confirm, kRegistError)) return std::nullopt;
-  auto verified = exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(firstGraphemes(*str_pin_user, 4))));
-  if (!verified) {
-    showAlert(kRegistError);
-    return std::nullopt;
-  }
+  if (auto failed = checkTries(*card, kUserPinRef, confirm, kRegistError)) return *failed;
+  auto verified =
+      exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(firstGraphemes(*str_pin_user, 4))), kVerify, kRegistError);
+  if (!verified) return verified.failure();
   if (verified->sw != 0x9000) {
     log("result ", statusText(verified->sw));
     logLine("暗証番号が異なります");
     // Told as the sign-in tells it: seeing nothing, the participant would press again with the
     // same PIN from the launch URL and lock the card within three presses.
-    showAlert(verifyAnswerMessage(verified->sw, VerifyTarget::pin).value_or(kRegistError));
-    return std::nullopt;
+    return verifyFailure(verified->sw, VerifyTarget::pin, kRegistError);
   }
   logLine("- select -");
-  auto selected = exchange(*card, CommandApdu::selectFile(kAuthCertFile));
-  if (!selected) {
-    showAlert(kRegistError);
-    return std::nullopt;
-  }
+  auto selected = exchange(*card, CommandApdu::selectFile(kAuthCertFile), kSelectFile, kRegistError);
+  if (!selected) return selected.failure();
   if (selected->sw != 0x9000) {
     logLine(commError("ERR-006"));
-    showAlert(commError("ERR-006"));  // the registration would otherwise end without a word
-    return std::nullopt;
+    // Told: the registration would otherwise end without a word.
+    return failure(CardFailureKind::statusWord, kSelectFile, commError("ERR-006"), selected->sw);
   }
-  auto dCert = readCertificateFile(*card);
+  auto dCert = readCertificateFile(*card, kRegistError);
   card.reset();
-  if (!dCert) {
-    showAlert(kRegistError);
-    return std::nullopt;
-  }
+  if (!dCert) return dCert.failure();
   Bytes certificate = trimAndLog(*dCert);
   if (!looksLikeCertificate(certificate)) {
     logLine("card data is not a certificate");
-    showAlert(kRegistError);
-    return std::nullopt;
+    return failure(CardFailureKind::notCertificate, kCardData, kRegistError);
   }
   return CertFlowResult{std::move(certificate), std::move(*dCert)};
+}
+
+const char* describe(CardFailureKind kind) {
+  switch (kind) {
+    case CardFailureKind::noReader:
+      return "no reader";
+    case CardFailureKind::noCard:
+      return "no card";
+    case CardFailureKind::sessionRefused:
+      return "session refused";
+    case CardFailureKind::statusWord:
+      return "status word";
+    case CardFailureKind::transmitFailed:
+      return "transmit failed";
+    case CardFailureKind::wrongPin:
+      return "wrong PIN";
+    case CardFailureKind::pinLocked:
+      return "PIN locked";
+    case CardFailureKind::lastTryKept:
+      return "last try kept";
+    case CardFailureKind::noPinEntry:
+      return "no PIN entry";
+    case CardFailureKind::notCertificate:
+      return "not a certificate";
+    case CardFailureKind::unreadableData:
+      return "unreadable card data";
+  }
+  return "unknown";
 }
 
 }  // namespace dodar

@@ -40,16 +40,16 @@ void runFlow(benchmark::State& state, Flow flow) {
 }
 
 void BM_authencationSign(benchmark::State& state) {
-  runFlow(state, [](CardReader& r) { return authencationSign(r, "ABC123").has_value(); });
+  runFlow(state, [](CardReader& r) { return static_cast<bool>(authencationSign(r, "ABC123")); });
 }
 void BM_authencationUser(benchmark::State& state) {
-  runFlow(state, [](CardReader& r) { return authencationUser(r, "550315", "2030", "5678").has_value(); });
+  runFlow(state, [](CardReader& r) { return static_cast<bool>(authencationUser(r, "550315", "2030", "5678")); });
 }
 void BM_authencationCert(benchmark::State& state) {
-  runFlow(state, [](CardReader& r) { return authencationCert(r, "1234").has_value(); });
+  runFlow(state, [](CardReader& r) { return static_cast<bool>(authencationCert(r, "1234")); });
 }
 void BM_readVAVUser(benchmark::State& state) {
-  runFlow(state, [](CardReader& r) { return readVAVUser(r, std::string("1234")).has_value(); });
+  runFlow(state, [](CardReader& r) { return static_cast<bool>(readVAVUser(r, std::string("1234"))); });
 }
 
 BENCHMARK(BM_authencationSign)->Unit(benchmark::kMillisecond)->MinTime(1.0);

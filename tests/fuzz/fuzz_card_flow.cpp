@@ -1,17 +1,19 @@
 // One card flow over a card whose answers come from the input (see FuzzCardReader.h); built once
 // per flow with DODAR_FUZZ_FLOW naming it. Besides what the sanitizers see, every run must end as
-// the flows promise: data handed over without a message, or no data and exactly one message (none
-// only where a program holds the card and the flow ends silently); handed-over data is what the
-// flow checked it to be; and no PIN or access code reaches the console.
+// the flows promise: data handed over, or a failure value that carries a message (none only where
+// a program holds the card and the flow ends silently, or the participant kept the last try) and
+// whose status word and tries left agree with its kind; the flow itself shows nothing;
+// handed-over data is what the flow checked it to be; and no PIN or access code reaches the
+// console.
 // Byte 0 of the input shapes the secrets: below E0 they are 8 + n % 32 characters the input cannot
 // contain, E0 to EF empty, F0 and up absent (the confirmation read) or empty. The reader takes the
 // bytes after it.
 #include <cstdint>
 #include <string>
 
-#include "core/Text.h"
 #include "card/CardData.h"
 #include "card/CardFlows.h"
+#include "core/Text.h"
 #include "tests/fuzz/FuzzCardReader.h"
 #include "tests/fuzz/FuzzSupport.h"
 
@@ -31,6 +33,28 @@ namespace {
   if (b.size() < 2 || b[0] != 0x30) return false;
   const auto length = readBerLength(b, 1);
   return length && length->length <= b.size() - 1 - length->headerBytes;
+}
+
+// The failure's fields as its kind says them; the status word decided once, where it arrived.
+void requireConsistent(const CardFailure& f) {
+  const std::string what =
+      std::string(describe(f.kind)) + " at " + f.step + ", sw " + std::to_string(f.sw) + ", tries " + std::to_string(f.triesLeft);
+  switch (f.kind) {
+    case CardFailureKind::wrongPin:
+      fuzz::require((f.sw & 0xFFF0) == 0x63C0 && f.triesLeft == (f.sw & 0x0F), "a wrong-PIN failure disagrees with its answer",
+                    what);
+      break;
+    case CardFailureKind::lastTryKept:
+      fuzz::require(f.sw == 0x63C1 && f.triesLeft == 1 && !f.message, "a kept last try is not one try left, silently", what);
+      break;
+    case CardFailureKind::statusWord:
+    case CardFailureKind::pinLocked:
+      fuzz::require(f.sw != 0x9000 && f.triesLeft == 0, "a status-word failure names success or tries left", what);
+      break;
+    default:
+      fuzz::require(f.sw == 0 && f.triesLeft == 0, "a failure without a card answer names one", what);
+      break;
+  }
 }
 
 [[maybe_unused]] void requireText(const OptText& text, std::string_view what) {
@@ -62,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return false;
     }
   } lastTry;
-  bool handedOver = false;
 
 #if DODAR_FUZZ_FLOW == DODAR_FLOW_SIGN
   const auto result = authencationSign(reader, pin1, lastTry);
@@ -96,19 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #else
 #error "unknown DODAR_FUZZ_FLOW"
 #endif
-  handedOver = result.has_value();
   fuzz::require(!fuzz::consoleShowsPieceOf(harness, pin1), "a PIN or access code reached the console");
+  fuzz::require(harness.alerts().empty(), "a card flow showed a message itself",
+                harness.alerts().empty() ? "" : harness.alerts().front());
+  if (result) return 0;
 
-  const std::size_t alerts = harness.alerts().size();
-  const std::string first = alerts == 0 ? std::string() : harness.alerts().front();
-  if (handedOver) {
-    fuzz::require(alerts == 0, "the flow handed data over and showed a message", first);
-  } else if (refused && silentWhenRefused) {
-    fuzz::require(alerts == 0, "a card held by another program was told as a message", first);
+  const CardFailure& failure = result.failure();
+  requireConsistent(failure);
+  const std::string told = failure.message.value_or("(silent)");
+  if (refused) {
+    fuzz::require(failure.kind == CardFailureKind::sessionRefused, "a card held by another program ended otherwise", told);
+  }
+  if (refused && silentWhenRefused) {
+    fuzz::require(!failure.message, "a card held by another program was told as a message", told);
   } else if (lastTry.asked) {
-    fuzz::require(alerts == 0, "the flow showed a message after the last try was kept", first);
+    fuzz::require(failure.kind == CardFailureKind::lastTryKept && !failure.message,
+                  "the flow ended with a message after the last try was kept", told);
   } else {
-    fuzz::require(alerts == 1, "the flow ended without data and without exactly one message", std::to_string(alerts));
+    fuzz::require(failure.message.has_value(), "the flow ended without data and without a message", describe(failure.kind));
   }
   return 0;
 }

@@ -16,9 +16,10 @@
 #include "app/AppJourneys.h"
 #include "core/LaunchUrl.h"
 #include "tests/support/AlertCloser.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/CardMessages.h"
 #include "tests/support/ModelCardReader.h"
 #include "tests/support/ScriptedTransport.h"
+#include "tests/support/TestSupport.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/QtServices.h"
 #include "ui/SetUserInfoController.h"
@@ -219,6 +220,47 @@ class JourneysTest : public QObject {
     transport->release(kKiyaku);
     QTRY_VERIFY_WITH_TIMEOUT(transport->idle(), 10000);
     QCOMPARE(closer.texts.size(), 1);
+  }
+
+  // A card read that ends without data: the flow's message is on screen before the screens take
+  // presses again; a silent end only frees them.
+  void aCardFailureIsOnScreenBeforeTheScreensGoIdle_data() {
+    QTest::addColumn<bool>("registration");  // the confirmation read, else the card screen's read
+    QTest::addColumn<int>("atConnect");      // the reader's answer to the connect
+    QTest::addColumn<QString>("pin");
+    QTest::addColumn<QString>("message");  // empty: silent
+    const auto qs = [](const std::string& s) { return QString::fromStdString(s); };
+    QTest::newRow("sign-in read, no card") << false << static_cast<int>(CardStatus::noCard) << "1234"
+                                           << qs(test::kCardReadFailed);
+    QTest::newRow("sign-in read, card held elsewhere") << false << static_cast<int>(CardStatus::other) << "1234" << QString();
+    QTest::newRow("confirmation read, wrong PIN")
+        << true << static_cast<int>(CardStatus::ok) << "9999" << QStringLiteral("暗証番号に誤りがあります（残り２回）");
+    QTest::newRow("confirmation read, no card")
+        << true << static_cast<int>(CardStatus::noCard) << "1234" << qs(test::kRegistError);
+  }
+  void aCardFailureIsOnScreenBeforeTheScreensGoIdle() {
+    QFETCH(bool, registration);
+    QFETCH(int, atConnect);
+    QFETCH(QString, pin);
+    QFETCH(QString, message);
+    auto reader = test::readerFor("yamada-taro");
+    reader->connectStatus = static_cast<CardStatus>(atConnect);
+    journeys = std::make_unique<AppJourneys>(reader, transport);
+    AlertCloser closer;
+    QStringList onScreenWhenIdle;
+    connect(journeys.get(), &Journeys::stageChanged, this, [&onScreenWhenIdle](Journeys::Stage stage) {
+      if (stage != Journeys::Stage::Idle) return;
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      onScreenWhenIdle << (box != nullptr ? box->text() : QString());
+    });
+    if (registration) {
+      QVERIFY(journeys->regist(OptText(pin.toStdString()), ConfirmationValues{}, nullptr, RegistrationReport{}));
+    } else {
+      QVERIFY(journeys->readCard({CardReadRequest::Flow::Cert, pin.toStdString(), {}, {}, {}}, nullptr, nullptr));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(onScreenWhenIdle.size(), 1, 10000);
+    QCOMPARE(onScreenWhenIdle.front(), message);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.texts, message.isEmpty() ? QStringList{} : QStringList{message}, 10000);
   }
 
   // A launch URL handed to the running application mid-registration changes nothing the

@@ -96,7 +96,7 @@ TEST_F(ReaderWatcherPcsc, FollowsCardsReadersAndTheService) {
 
   // The watcher never holds the card: a read runs while it watches.
   const auto p = test::loadTestPersona("yamada-taro");
-  EXPECT_TRUE(authencationCert(*reader, p.user_pin).has_value());
+  EXPECT_TRUE(authencationCert(*reader, p.user_pin));
   EXPECT_TRUE(alerts->texts().empty());
 
   // Each report is a change.

@@ -9,11 +9,12 @@
 #include "card/CardFlows.h"
 #include "net/RegistrationChain.h"
 #include "tests/integration/card/CardStack.h"
-#include "tests/support/SimTransport.h"
+#include "tests/support/CardFailures.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/PinAnswers.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
+#include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar::test {
@@ -79,17 +80,18 @@ class RegistrationThroughTheCard : public ServicesFixture {
                               cohort};
   }
 
-  // The registration button: the confirmation read, then the chain to its end.
+  // The registration button: the confirmation read, then the chain to its end; the read's failure
+  // where it ended there.
   PinAnswers goOn{true};  // the participant goes on at the last try
-  bool press(const ConfirmationValues& values, const OptText& pinEntry) {
+  std::optional<CardFailure> press(const ConfirmationValues& values, const OptText& pinEntry) {
     auto read = readVAVUser(*reader, pinEntry, goOn);
-    if (!read) return false;
+    if (!read) return read.failure();
     chain->registUserData(read->certificate, values);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (host->endedCount() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(50);
     EXPECT_EQ(host->endedCount(), 1);
     for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
-    return true;
+    return std::nullopt;
   }
 
   sim::Persona p;
@@ -133,7 +135,7 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
     start(c.persona, c.mode);
     const auto values = readCardFace(c.mode, c.cohort);
     ASSERT_TRUE(values);
-    ASSERT_TRUE(press(*values, p.user_pin + "56"));  // the screen keeps the first four characters
+    ASSERT_EQ(press(*values, p.user_pin + "56"), std::nullopt);  // the screen keeps the first four characters
     EXPECT_TRUE(alerts->texts().empty());
     EXPECT_TRUE(host->alerts().empty());
     EXPECT_EQ(host->pages(), std::vector<std::string>{c.page});
@@ -161,21 +163,24 @@ TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadRegistersNothing) {
     std::string persona;
     std::string options;
     OptText pin;  // no value: the persona's own
-    std::string alert;
+    CardFailure failure;
   } cases[] = {
-      {"wrong PIN, tries left", "yamada-taro", "", std::string("9999"), "暗証番号に誤りがあります（残り２回）"},
-      {"wrong PIN, the last try", "takahashi-kaoru", "", std::string("9999"), kRegistError},
-      {"locked PIN", "suzuki-locked", "", std::nullopt, kLocked},
-      {"certificate file refused", "yamada-taro", "--fail-apdu 00A4020C02000A=6A82", std::nullopt, err("ERR-006")},
-      {"card pulled during the read", "yamada-taro", "--remove-after 8", std::nullopt, kRegistError},
+      {"wrong PIN, tries left", "yamada-taro", "", std::string("9999"),
+       fails(CardFailureKind::wrongPin, "verify", wrongPin("２"), 0x63C2, 2)},
+      {"wrong PIN, the last try", "takahashi-kaoru", "", std::string("9999"),
+       fails(CardFailureKind::wrongPin, "verify", kRegistError, 0x63C0, 0)},
+      {"locked PIN", "suzuki-locked", "", std::nullopt, fails(CardFailureKind::pinLocked, "verify", kLocked, 0x6983)},
+      {"certificate file refused", "yamada-taro", "--fail-apdu 00A4020C02000A=6A82", std::nullopt,
+       fails(CardFailureKind::statusWord, "select file", err("ERR-006"), 0x6A82)},
+      {"card pulled during the read", "yamada-taro", "--remove-after 8", std::nullopt,
+       fails(CardFailureKind::transmitFailed, "read binary", kRegistError)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start(c.persona, "1", c.options);
     const ConfirmationValues values{p.name, p.dob, p.gender, p.address, "テスト", "a@example.jp", "0312345678", "VAV100001"};
-    EXPECT_FALSE(press(values, c.pin ? c.pin : OptText(p.user_pin)));
-    ASSERT_FALSE(alerts->texts().empty());
-    EXPECT_EQ(alerts->texts().back(), c.alert);
+    EXPECT_EQ(press(values, c.pin ? c.pin : OptText(p.user_pin)), c.failure);
+    EXPECT_TRUE(alerts->texts().empty());  // told by the caller, not by the flow
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(server->record().empty());
   }
@@ -186,7 +191,7 @@ TEST_F(RegistrationThroughTheCard, AServerFailureAfterTheCardReadIsTold) {
   server->setScenario(sim::kLinkParentV2, sim::scenarioFromJson({{"set", {{"result", "ERROR"}, {"error", "102"}}}}));
   const auto values = readCardFace("8", "VAV100001");
   ASSERT_TRUE(values);
-  ASSERT_TRUE(press(*values, p.user_pin));
+  ASSERT_EQ(press(*values, p.user_pin), std::nullopt);
   EXPECT_EQ(host->alerts(), std::vector<std::string>{kRegistrationError + "ERROR"});
   EXPECT_TRUE(host->pages().empty());
   EXPECT_EQ(server->record().size(), 4u);
