@@ -110,18 +110,12 @@ class RegistrationChainTest : public test::ServicesFixture {
     return Common().getDodarUrl() + (mode == "8" ? "app/pc/finish_link.php" : "app/pc/finish.php");
   }
 
-  // Drains the main queue until the attempt has ended and nothing is left to deliver. Bounded.
-  void settle(const Attempt& a) {
-    int quiet = 0;
-    for (int i = 0; i < 1000 && quiet < 3; ++i) {
-      const auto ran = mainQueue->waitAndDrain(5);
-      quiet = (ran == 0 && a.transport->idle() && a.transport->parked() == 0 && a.host->endedCount() > 0) ? quiet + 1 : 0;
-    }
-  }
+  // Runs the main queue until nothing is left to deliver but held replies.
+  void settle(const Attempt& a) { ASSERT_TRUE(test::settle(*mainQueue, [&a] { return a.transport->idle(); })); }
   void settleUntilParked(const Attempt& a, std::size_t n) {
-    for (int i = 0; i < 1000 && a.transport->parked() < n; ++i) mainQueue->waitAndDrain(2);
+    ASSERT_TRUE(test::runUntil(*mainQueue, [&] { return a.transport->parked() >= n; }));
+    settle(a);
     ASSERT_EQ(a.transport->parked(), n);
-    for (int i = 0; i < 5; ++i) mainQueue->waitAndDrain(2);
   }
 
   static std::string fieldsText(const HttpRequest& r) {
@@ -432,7 +426,6 @@ TEST_F(RegistrationChainTest, TheFinishPageDoesNotWaitForTheTermsCheck) {
   a->transport->hold(kKiyaku);
   a->chain->registUserData(kCert, confirmed());
   settleUntilParked(*a, 1);
-  for (int i = 0; i < 20 && a->host->terminated() == 0; ++i) mainQueue->waitAndDrain(5);
   EXPECT_EQ(a->host->pages(), std::vector<std::string>{finishPage("1")});
   EXPECT_EQ(a->host->terminated(), 1);
   EXPECT_EQ(a->host->endedCount(), 1);  // with the terms check still out
@@ -441,7 +434,7 @@ TEST_F(RegistrationChainTest, TheFinishPageDoesNotWaitForTheTermsCheck) {
   // The application ends with the terms check in flight: its late reply finds the chain gone.
   a->chain.reset();
   a->transport->release(kKiyaku);
-  for (int i = 0; i < 20; ++i) mainQueue->waitAndDrain(2);
+  settle(*a);
   EXPECT_EQ(a->host->endedCount(), 1);
   EXPECT_TRUE(a->host->alerts().empty());
 }
@@ -463,7 +456,7 @@ TEST_F(RegistrationChainTest, AChainDestroyedAtAnyStepSendsNothingMore) {
     settleUntilParked(*a, c.held.size());
     a->chain.reset();
     for (const auto& path : c.held) a->transport->release(path);
-    for (int i = 0; i < 20; ++i) mainQueue->waitAndDrain(2);
+    settle(*a);
     EXPECT_EQ(a->transport->paths().size(), c.sent) << c.mode << " " << c.held.back();
     EXPECT_TRUE(a->host->pages().empty()) << c.mode << " " << c.held.back();
     EXPECT_TRUE(a->host->alerts().empty());

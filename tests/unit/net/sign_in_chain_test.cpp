@@ -74,19 +74,12 @@ class SignInChainTest : public test::ServicesFixture {
     t.answer(kBoshi, jsonReply(R"({"result":"SUCCESS"})"));
   }
 
-  // Drains the main queue and waits for the transport until the chain has ended and everything
-  // is quiet. Bounded.
-  void settle(const Attempt& a) {
-    int quiet = 0;
-    for (int i = 0; i < 1000 && quiet < 3; ++i) {
-      const auto ran = mainQueue->waitAndDrain(5);
-      quiet = (ran == 0 && a.transport->idle() && a.host->endedCount() > 0) ? quiet + 1 : 0;
-    }
-  }
+  // Runs the main queue until nothing is left to deliver but held replies.
+  void settle(const Attempt& a) { ASSERT_TRUE(test::settle(*mainQueue, [&a] { return a.transport->idle(); })); }
   void settleUntilParked(const Attempt& a, std::size_t n) {
-    for (int i = 0; i < 1000 && a.transport->parked() < n; ++i) mainQueue->waitAndDrain(2);
+    ASSERT_TRUE(test::runUntil(*mainQueue, [&] { return a.transport->parked() >= n; }));
+    settle(a);
     ASSERT_EQ(a.transport->parked(), n);
-    for (int i = 0; i < 5; ++i) mainQueue->waitAndDrain(2);
   }
 
   static std::vector<test::Field> fields(const HttpRequest& r) {
@@ -354,7 +347,7 @@ TEST_F(SignInChainTest, PageWaitsForBothRepliesInEitherOrder) {
     settleUntilParked(*a, 2);
 
     a->transport->release(termsFirst ? kTerms : kBoshi);
-    for (int i = 0; i < 20; ++i) mainQueue->waitAndDrain(2);
+    settle(*a);
     EXPECT_TRUE(host->pages().empty()) << termsFirst;
     EXPECT_EQ(a->host->endedCount(), 0);
 
@@ -411,8 +404,7 @@ TEST_F(SignInChainTest, DestroyedChainIgnoresLateReplies) {
   settleUntilParked(*a, 1);
   a->chain.reset();
   a->transport->release(kConfirm);
-  for (int i = 0; i < 50 && !a->transport->idle(); ++i) mainQueue->waitAndDrain(2);
-  for (int i = 0; i < 10; ++i) mainQueue->waitAndDrain(2);
+  settle(*a);
   EXPECT_EQ(a->transport->paths(), (std::vector<std::string>{kUpload, kConfirm}));
   EXPECT_TRUE(a->host->alerts().empty());
   EXPECT_EQ(a->host->endedCount(), 0);
