@@ -14,10 +14,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/Common.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/AlertCloser.h"
+#include "tests/support/ServerAddresses.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ModelCardReader.h"
 #include "tests/support/ScriptedTransport.h"
@@ -187,7 +187,7 @@ class ConfrimUserInfoControllerTest : public QObject {
     QVERIFY(screen->indicater->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(browser->terminated(), 10000);
 
-    QCOMPARE(browser->urls(), std::vector<std::string>{Common().getDodarUrl() + page.toStdString()});
+    QCOMPARE(browser->urls(), std::vector<std::string>{test::dodarBase() + page.toStdString()});
     QStringList sent;
     for (const auto& p : transport->paths()) sent << qs(p);
     QCOMPARE(sent, paths);

@@ -2,7 +2,7 @@
 // table in both modes, the mismatch count, and every way a reply can be unusable.
 #include <gtest/gtest.h>
 
-#include "core/Common.h"
+#include "tests/support/ServerAddresses.h"
 #include "net/CohortCheck.h"
 #include "tests/support/EntryMessages.h"
 #include "tests/support/RecordingHost.h"
@@ -61,7 +61,7 @@ TEST_F(CohortCheckTest, SendsTheThreeFieldsToTheApplicationServer) {
     press({"QRV000123", "昭和55年1月1日", 0});
     const auto requests = transport->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].url, Common().getDodarUrl() + kPath);
+    EXPECT_EQ(requests[0].url, test::dodarBase() + kPath);
     EXPECT_EQ(requests[0].timeout, std::chrono::seconds(10));
     ASSERT_EQ(requests[0].headers.size(), 1u);
     EXPECT_EQ(requests[0].headers[0].first, "Content-Type");

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/Common.h"
+#include "tests/support/ServerAddresses.h"
 #include "net/RegistrationChain.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
@@ -107,7 +107,7 @@ class RegistrationChainTest : public test::ServicesFixture {
     return {kRegist, kExtension, kKiyaku, kLink2};
   }
   static std::string finishPage(const std::string& mode) {
-    return Common().getDodarUrl() + (mode == "8" ? "app/pc/finish_link.php" : "app/pc/finish.php");
+    return test::dodarBase() + (mode == "8" ? "app/pc/finish_link.php" : "app/pc/finish.php");
   }
 
   // Runs the main queue until nothing is left to deliver but held replies.
@@ -162,13 +162,12 @@ TEST_F(RegistrationChainTest, NormalModeRegistersWritesTheExtensionLinksAndOpens
     a->chain->registUserData(kCert, confirmed());
     settle(*a);
 
-    const Common common;
     const auto requests = a->transport->requests();
     ASSERT_EQ(a->transport->paths(), fullChain(mode));
-    EXPECT_EQ(requests[0].url, common.getRurezUrl() + kRegist);
-    EXPECT_EQ(requests[1].url, common.getRurezUrl() + kExtension);
-    EXPECT_EQ(requests[2].url, common.getDodarUrl() + kKiyaku);
-    EXPECT_EQ(requests[3].url, common.getDodarUrl() + kLink2);
+    EXPECT_EQ(requests[0].url, test::rurezBase() + kRegist);
+    EXPECT_EQ(requests[1].url, test::rurezBase() + kExtension);
+    EXPECT_EQ(requests[2].url, test::dodarBase() + kKiyaku);
+    EXPECT_EQ(requests[3].url, test::dodarBase() + kLink2);
     EXPECT_EQ(requests[0].timeout, std::chrono::seconds(10));
     for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].timeout, std::chrono::seconds(60));
     for (const auto& r : requests) {
@@ -176,7 +175,7 @@ TEST_F(RegistrationChainTest, NormalModeRegistersWritesTheExtensionLinksAndOpens
       EXPECT_EQ(r.headers[0].first, "Content-Type");
       EXPECT_EQ(r.headers[0].second, "multipart/form-data; charset=UTF-8; boundary=*****");
     }
-    const std::string keys = "system_cd=5919\napi_key=" + *common.APIKEY + "\n";
+    const std::string keys = "system_cd=5919\napi_key=" + test::kApiKey + "\n";
     EXPECT_EQ(fieldsText(requests[0]),
               keys +
                   "commonName=山田 太郎\ndateOfBirth=19800123\ngender=1\naddress=東京都千代田区千代田1-1\n"
@@ -226,18 +225,17 @@ TEST_F(RegistrationChainTest, FamilyLinkJoinsLinksTheCohortAndTheParentAndOpensT
   a->chain->registUserData(kCert, values);
   settle(*a);
 
-  const Common common;
   const auto requests = a->transport->requests();
   ASSERT_EQ(a->transport->paths(), fullChain("8"));  // no extension write, no terms check
-  EXPECT_EQ(requests[1].url, common.getRurezUrl() + kJoin);
-  EXPECT_EQ(requests[2].url, common.getDodarUrl() + kLink);
-  EXPECT_EQ(requests[3].url, common.getDodarUrl() + kParent);
+  EXPECT_EQ(requests[1].url, test::rurezBase() + kJoin);
+  EXPECT_EQ(requests[2].url, test::dodarBase() + kLink);
+  EXPECT_EQ(requests[3].url, test::dodarBase() + kParent);
   for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].timeout, std::chrono::seconds(60));
 
   EXPECT_NE(fieldsText(requests[0]).find("\nmailaddress=\nauthfile(file)="), std::string::npos);
   // The join and the parent link name the portal's account the attempt started with, although the
   // registration reply replaced the session's VEMRAID with the new id.
-  EXPECT_EQ(fieldsText(requests[1]), "system_cd=5919\napi_key=" + *common.APIKEY + "\nlink_flg=1\nuser_id=" + kPortalId +
+  EXPECT_EQ(fieldsText(requests[1]), "system_cd=5919\napi_key=" + test::kApiKey + "\nlink_flg=1\nuser_id=" + kPortalId +
                                          "\ncombine_user_id=" + kId + "\n");
   EXPECT_EQ(fieldsText(requests[2]),
             "cohort_no=VAV123456\nuser_id=" + kId + "\nmail_address=\nhash=" + kHash + "\nname=山田 一郎\ngender=1\n");

@@ -2,9 +2,8 @@
 
 #include <regex>
 
-#include "core/Common.h"
+#include "tests/support/ServerAddresses.h"
 #include "core/Deployment.h"
-#include "net/ParticipantPage.h"
 #include "net/SignInChain.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
@@ -39,7 +38,7 @@ const std::string kExtent =
     "    <customid>c</customid>\n  </extentuser>\n</extentinfo>\n";
 
 std::string confirmReply(const std::string& personal = kPersonal, const std::string& resultKey = "Result") {
-  const std::string key = Common().getEnckey();
+  const std::string key = test::kEncKey;
   return "{\"" + resultKey + "\":\"00\",\"EncID\":\"" + test::encryptHex("V-SELF", key, kIv) + "\",\"extentinfo\":\"" +
          test::encryptHex(kExtent, key, kIv) + "\",\"personalinfo\":\"" + test::encryptHex(personal, key, kIv) + "\",\"IV\":\"" +
          kIv + "\"}";
@@ -109,14 +108,13 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
 
   EXPECT_EQ(a->host->endedCount(), 1);
   EXPECT_TRUE(a->host->alerts().empty());
-  const Common common;
   const auto requests = a->transport->requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[0].url, common.getRurezUrl() + kUpload);
-  EXPECT_EQ(requests[1].url, common.getRurezUrl() + kConfirm);
-  EXPECT_EQ(requests[2].url, common.getDodarUrl() + kRegist);
-  EXPECT_EQ(requests[3].url, common.getDodarUrl() + kTerms);
-  EXPECT_EQ(requests[4].url, common.getBoshiUrl() + kBoshi);
+  EXPECT_EQ(requests[0].url, test::rurezBase() + kUpload);
+  EXPECT_EQ(requests[1].url, test::rurezBase() + kConfirm);
+  EXPECT_EQ(requests[2].url, test::dodarBase() + kRegist);
+  EXPECT_EQ(requests[3].url, test::dodarBase() + kTerms);
+  EXPECT_EQ(requests[4].url, test::boshiBase() + kBoshi);
   EXPECT_EQ(requests[0].timeout, std::chrono::seconds(10));
   for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].timeout, std::chrono::seconds(60));
   for (const auto& r : requests) {
@@ -125,8 +123,8 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
   }
 
   const std::string cert(kCert.begin(), kCert.end());
-  EXPECT_EQ(fieldsText(requests[0]), "system_cd=5919\napi_key=" + *common.APIKEY + "\ncertfile(file)=" + cert + "\n");
-  EXPECT_EQ(fieldsText(requests[1]), "system_cd=5919\napi_key=" + *common.APIKEY + "\nhash=HASH1\ninforequest=2\n");
+  EXPECT_EQ(fieldsText(requests[0]), "system_cd=5919\napi_key=" + test::kApiKey + "\ncertfile(file)=" + cert + "\n");
+  EXPECT_EQ(fieldsText(requests[1]), "system_cd=5919\napi_key=" + test::kApiKey + "\nhash=HASH1\ninforequest=2\n");
   EXPECT_EQ(fieldsText(requests[2]), "tid=V-SELF\n");
   EXPECT_EQ(fieldsText(requests[3]), "cohort_no=C100\n");
   EXPECT_EQ(fieldsText(requests[4]), "user_id=V-SELF\n");
@@ -134,10 +132,10 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
   ASSERT_EQ(host->pages().size(), 1u);
   EXPECT_TRUE((host->terminated() > 0));
   const std::string expectedStart =
-      percentEncodeUrlQuery(common.getDodarUrl() +
-                            "app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu=zbopddvgpyjsqxzy"
-                            "&hash=HASH1&tid=V-SELF&myname=山田 花子&cid=V-KID&chdname=山田 一郎&cohort_no=C100&chdcohort_no=C201"
-                            "&bs=1&termsflg=1&N1=");
+      test::dodarBase() +
+      "app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu=zbopddvgpyjsqxzy"
+      "&hash=HASH1&tid=V-SELF&myname=%E5%B1%B1%E7%94%B0%20%E8%8A%B1%E5%AD%90&cid=V-KID"
+      "&chdname=%E5%B1%B1%E7%94%B0%20%E4%B8%80%E9%83%8E&cohort_no=C100&chdcohort_no=C201&bs=1&termsflg=1&N1=";
   const std::string url = host->pages()[0];
   EXPECT_EQ(url.substr(0, expectedStart.size()), expectedStart);
   EXPECT_TRUE(std::regex_match(url.substr(expectedStart.size()), std::regex(R"(\d{8}&N2=\d{5,6}&N3=\d{5,6})"))) << url;
@@ -208,7 +206,7 @@ TEST_F(SignInChainTest, Result21BehavesLike00) {
 }
 
 TEST_F(SignInChainTest, ConfirmationReplies) {
-  const std::string key = Common().getEnckey();
+  const std::string key = test::kEncKey;
   struct Case {
     std::string what;
     std::string body;
