@@ -223,14 +223,17 @@ class ConfrimUserInfoControllerTest : public QObject {
     QVERIFY(screen->busy());
     QVERIFY(screen->indicater->isVisible());
     QCOMPARE(screen->lbl_status->text(), QStringLiteral("登録しています。しばらくお待ちください。"));
+    test::LogCapture console;
     press();
     press();
-    QTest::qWait(100);
-    QCOMPARE(reader->connects(), 1);
+    QVERIFY(console.contains("登録中のため操作を無視しました"));  // refused, and said so
+    // Ignored at once: a press that started anything would have changed the screen by now.
+    QCOMPARE(screen->lbl_status->text(), QStringLiteral("登録しています。しばらくお待ちください。"));
     QCOMPARE(transport->requests().size(), std::size_t{1});
     transport->release(kRegist);
     QTRY_VERIFY_WITH_TIMEOUT(browser->terminated(), 10000);
     QCOMPARE(reader->connects(), 1);
+    QCOMPARE(transport->requests().size(), std::size_t{4});
     QCOMPARE(transport->paths(), (std::vector<std::string>{kRegist, kExtension, kKiyaku, kLink2}));
     waitIdle();
     QVERIFY(screen->indicater->isHidden());
