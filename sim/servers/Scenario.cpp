@@ -39,6 +39,8 @@ Scenario scenarioFromJson(const nlohmann::json& j) {
       s.plain = value.get<std::map<std::string, std::string>>();
     } else if (key == "delay_ms") {
       s.delay = std::chrono::milliseconds(value.get<long>());
+    } else if (key == "hold") {
+      s.hold = value.get<bool>();
     } else if (key == "fault") {
       auto f = faultFromName(value.get<std::string>());
       if (!f) throw std::invalid_argument("unknown fault " + value.dump());

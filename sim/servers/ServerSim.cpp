@@ -80,9 +80,12 @@ struct ServerSim::Impl {
   std::size_t nextSeq = 1;
   std::ofstream recordFile;
 
-  std::mutex stopMutex;
-  std::condition_variable stopCv;
+  mutable std::mutex stopMutex;
+  mutable std::condition_variable stopCv;
   bool stopRequested = false;
+  // Held replies per endpoint path, and how often each path was released (under stopMutex).
+  std::map<std::string, std::size_t> heldNow;
+  std::map<std::string, std::size_t> releases;
   std::mutex lifecycleMutex;  // serialises stop()
   bool stopped = false;
 
@@ -136,6 +139,22 @@ struct ServerSim::Impl {
     if (d.count() <= 0) return;
     std::unique_lock lock(stopMutex);
     stopCv.wait_for(lock, d, [this] { return stopRequested; });
+  }
+
+  void release(const std::string& path) {
+    std::lock_guard lock(stopMutex);
+    ++releases[path];
+    stopCv.notify_all();
+  }
+
+  // Until the test releases the path, or the simulator stops.
+  void hold(const std::string& path) {
+    std::unique_lock lock(stopMutex);
+    const std::size_t released = releases[path];
+    ++heldNow[path];
+    stopCv.notify_all();
+    stopCv.wait(lock, [&] { return stopRequested || releases[path] != released; });
+    --heldNow[path];
   }
 
   bool hostMatches(ServerKind kind, const std::string& host) const {
@@ -210,6 +229,7 @@ struct ServerSim::Impl {
       std::cerr << "dodar-server-sim: " << serverName(kind) << " POST " << req.path << " -> " << entry.status
                 << (fault == Fault::None ? "" : std::string(" fault ") + faultName(fault)) << std::endl;
     if (scenario) pause(scenario->delay);
+    if (scenario && scenario->hold) hold(std::string(endpoint->path));
     writeReply(req, res, answer, fault);
   }
 
@@ -327,6 +347,20 @@ struct ServerSim::Impl {
         res.status = 400;
         res.set_content(std::string(e.what()) + "\n", "text/plain");
       }
+    });
+    control->Post("/release", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string path = normalise(req.get_param_value("path"));
+      if (path.empty()) {
+        res.status = 400;
+        res.set_content("missing ?path=\n", "text/plain");
+        return;
+      }
+      release(path);
+    });
+    control->Get("/held", [this, json](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(stopMutex);
+      const auto it = heldNow.find(normalise(req.get_param_value("path")));
+      json(res, {{"held", it == heldNow.end() ? 0 : it->second}});
     });
     control->Post("/scenarios/clear", [this](const httplib::Request&, httplib::Response&) {
       std::lock_guard lock(mutex);
@@ -447,6 +481,14 @@ void ServerSim::clearRecord() {
 bool ServerSim::waitForRecord(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->recordCv.wait_for(lock, timeout, [&] { return impl_->entries.size() >= n; });
+}
+
+void ServerSim::release(const std::string& endpointPath) { impl_->release(Impl::normalise(endpointPath)); }
+
+bool ServerSim::waitForHeld(const std::string& endpointPath, std::size_t n, std::chrono::milliseconds timeout) const {
+  const std::string path = Impl::normalise(endpointPath);
+  std::unique_lock lock(impl_->stopMutex);
+  return impl_->stopCv.wait_for(lock, timeout, [&] { return impl_->heldNow[path] >= n; });
 }
 
 std::size_t ServerSim::handshakes(ServerKind kind) const {

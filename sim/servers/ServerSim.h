@@ -46,10 +46,13 @@ struct Scenario {
   // ("EncID", "personalinfo", "extentinfo").
   std::map<std::string, std::string> plain;
   std::chrono::milliseconds delay{0};
+  // The reply waits (after the request is recorded) until release() names its path, or the
+  // simulator stops: a test orders a reply after other events without guessing a time.
+  bool hold = false;
   Fault fault = Fault::None;
   int times = -1;  // how many requests it applies to; -1: every one until cleared
 };
-// {"set":{…}, "plain":{…}, "delay_ms":N, "fault":"reset", "times":N}; {"fault":"close","times":1}
+// {"set":{…}, "plain":{…}, "delay_ms":N, "hold":true, "fault":"reset", "times":N}; {"fault":"close","times":1}
 // drops the connection once after reading the request.
 Scenario scenarioFromJson(const nlohmann::json& j);
 
@@ -118,6 +121,12 @@ class ServerSim {
   void clearRecord();
   // Waits until at least n requests are recorded; false on time-out.
   bool waitForRecord(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Lets every reply held for the endpoint (scenario "hold") go; later ones are held again while
+  // the scenario applies.
+  void release(const std::string& endpointPath);
+  // Waits until at least n replies of the endpoint are being held; false on time-out.
+  bool waitForHeld(const std::string& endpointPath, std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Completed TLS handshakes per server since start (connection reuse shows here).
   std::size_t handshakes(ServerKind kind) const;

@@ -14,10 +14,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/Common.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/AlertCloser.h"
+#include "tests/support/ServerAddresses.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ModelCardReader.h"
 #include "tests/support/ScriptedTransport.h"
@@ -187,7 +187,7 @@ class ConfrimUserInfoControllerTest : public QObject {
     QVERIFY(screen->indicater->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(browser->terminated(), 10000);
 
-    QCOMPARE(browser->urls(), std::vector<std::string>{Common().getDodarUrl() + page.toStdString()});
+    QCOMPARE(browser->urls(), std::vector<std::string>{test::dodarBase() + page.toStdString()});
     QStringList sent;
     for (const auto& p : transport->paths()) sent << qs(p);
     QCOMPARE(sent, paths);
@@ -223,14 +223,17 @@ class ConfrimUserInfoControllerTest : public QObject {
     QVERIFY(screen->busy());
     QVERIFY(screen->indicater->isVisible());
     QCOMPARE(screen->lbl_status->text(), QStringLiteral("登録しています。しばらくお待ちください。"));
+    test::LogCapture console;
     press();
     press();
-    QTest::qWait(100);
-    QCOMPARE(reader->connects(), 1);
+    QVERIFY(console.contains("登録中のため操作を無視しました"));  // refused, and said so
+    // Ignored at once: a press that started anything would have changed the screen by now.
+    QCOMPARE(screen->lbl_status->text(), QStringLiteral("登録しています。しばらくお待ちください。"));
     QCOMPARE(transport->requests().size(), std::size_t{1});
     transport->release(kRegist);
     QTRY_VERIFY_WITH_TIMEOUT(browser->terminated(), 10000);
     QCOMPARE(reader->connects(), 1);
+    QCOMPARE(transport->requests().size(), std::size_t{4});
     QCOMPARE(transport->paths(), (std::vector<std::string>{kRegist, kExtension, kKiyaku, kLink2}));
     waitIdle();
     QVERIFY(screen->indicater->isHidden());

@@ -293,14 +293,13 @@ class SetUserInfoControllerTest : public QObject {
          QStringLiteral("VAV123456"));
     key(Qt::Key_Return);
     QCOMPARE(screen->txt_tel->text(), QStringLiteral("09012345678"));
-    QTest::qWait(100);
-    QVERIFY(closer.texts.isEmpty());
     QVERIFY(transport->requests().empty());
     QVERIFY(!screen->str_tel);
     key(Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(confirmation != nullptr, 10000);
     QCOMPARE(confirmation->strtel, OptText("09012345678"));
     QCOMPARE(transport->requests().size(), std::size_t{1});
+    QVERIFY(closer.texts.isEmpty());  // neither press showed an alert
   }
 
   void familyLinkHidesAndSkipsEmailAndTelephone() {
@@ -446,10 +445,11 @@ class SetUserInfoControllerTest : public QObject {
     key(Qt::Key_Return);
     QVERIFY(screen->busy());
     QVERIFY(screen->indicater->isVisible());
+    test::LogCapture console;
     key(Qt::Key_Return);
     screen->btnNext->click();
+    QVERIFY(console.contains("確認中のため操作を無視しました"));  // refused, and said so
     QTRY_COMPARE_WITH_TIMEOUT(transport->parked(), std::size_t{1}, 10000);
-    QTest::qWait(50);
     QCOMPARE(transport->requests().size(), std::size_t{1});
     transport->release(kCheckPath);
     QTRY_VERIFY_WITH_TIMEOUT(confirmation != nullptr, 10000);
@@ -475,7 +475,10 @@ class SetUserInfoControllerTest : public QObject {
     screen = nullptr;
     transport->release(kCheckPath);
     QTRY_VERIFY_WITH_TIMEOUT(transport->idle(), 10000);
-    QTest::qWait(50);
+    // The reply's completion is queued by now; a marker queued after it runs after it.
+    bool reached = false;
+    QMetaObject::invokeMethod(qApp, [&reached] { reached = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(reached, 10000);
     QVERIFY(confirmation == nullptr);
     QVERIFY(closer.texts.isEmpty());
   }

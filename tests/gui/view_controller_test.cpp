@@ -240,9 +240,10 @@ class ViewControllerTest : public QObject {
     screen->show();
     QTest::mouseClick(screen->btnRead, Qt::LeftButton);
     if (firstP2 == 0) {
-      QTest::qWait(100);
-      QVERIFY(card->commands().empty());
+      // A read that started would have made the screen busy in the click itself.
       QVERIFY(!screen->busy());
+      QCOMPARE(journeys->stage(), Journeys::Stage::Idle);
+      QVERIFY(card->commands().empty());
       return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), 10000);
@@ -305,8 +306,10 @@ class ViewControllerTest : public QObject {
     QTest::mouseClick(screen->btnRead, Qt::LeftButton);
     QVERIFY(screen->busy());
     QVERIFY(screen->indicater->isVisible());
+    test::LogCapture console;
     QTest::mouseClick(screen->btnRead, Qt::LeftButton);
     QTest::mouseClick(screen->btnRead, Qt::LeftButton);
+    QVERIFY(console.contains("読み取り中のため操作を無視しました"));  // refused, and said so
     card->setHold(false);
     // The certificate reaches the sign-in (one upload), whose transfer fails: the screen is free again.
     QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), 10000);

@@ -48,4 +48,28 @@ std::size_t ManualMainQueue::waitAndDrain(int timeoutMs) {
   return drain();
 }
 
+namespace test {
+
+bool runUntil(ManualMainQueue& queue, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  queue.drain();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    queue.waitAndDrain(5);
+  }
+  return true;
+}
+
+bool settle(ManualMainQueue& queue, const std::function<bool()>& transportIdle, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool idle = transportIdle();
+    if (queue.drain() == 0 && idle) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!idle) queue.waitAndDrain(5);
+  }
+}
+
+}  // namespace test
+
 }  // namespace dodar

@@ -98,11 +98,17 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
 
 void ChildProcess::terminate() {
   if (pid_ <= 0 || exitStatus_) return;
-  kill(pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
   if (!waitForExit(std::chrono::seconds(5))) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitForExit(std::chrono::seconds(5));
   }
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0 || exitStatus_) return;
+  ::kill(pid_, SIGKILL);
+  waitForExit(std::chrono::seconds(5));
 }
 
 TempDir::TempDir() {

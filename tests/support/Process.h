@@ -27,6 +27,8 @@ class ChildProcess {
   // Waits for the child to exit; its exit status, or nothing on time-out.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   void terminate();
+  // SIGKILL, as a crash: the child cleans nothing up.
+  void kill();
 
  private:
   struct State;

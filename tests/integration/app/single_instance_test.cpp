@@ -36,18 +36,33 @@ TEST(SingleInstance, SecondLaunchHandsItsUrlToTheRunningInstance) {
   EXPECT_EQ(first.output().find("1234"), std::string::npos);
 }
 
-TEST(SingleInstance, StaleSocketDoesNotBlockANewInstance) {
+// A killed instance leaves its socket file behind. The next launch must take the socket over,
+// so that a launch after it hands its URL over instead of opening a window of its own.
+TEST(SingleInstance, StaleSocketIsTakenOverAndLaterLaunchesHandTheirUrlOver) {
   const char* bin = std::getenv("DODAR_REGIST_BIN");
   ASSERT_NE(bin, nullptr);
   test::TempDir runtime;
   const std::map<std::string, std::string> env{{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime.path()}};
+  const std::string socketFile = runtime.path() + "/dodar-regist/instance";
   {
     test::ChildProcess crashed(bin, {"dodarregist://authflg=7"}, env);
     ASSERT_TRUE(crashed.waitForOutput("authflg:authflg:7", 20s));
-  }  // terminated; a killed instance would leave its socket file behind
+    crashed.kill();
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(socketFile.c_str(), &st), 0) << "the killed instance left no socket behind";
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+
   test::ChildProcess next(bin, {"dodarregist://authflg=2"}, env);
   ASSERT_TRUE(next.waitForOutput("authflg:authflg:2", 20s)) << next.output();
-  EXPECT_FALSE(next.waitForExit(300ms).has_value());
+
+  test::ChildProcess later(bin, {"dodarregist://authflg=1&key23=LATER"}, env);
+  const auto rc = later.waitForExit(10s);
+  ASSERT_TRUE(rc.has_value()) << "the later launch kept running on its own\n" << later.output() << "\n" << next.output();
+  EXPECT_EQ(*rc, 0);
+  EXPECT_NE(later.output().find("handed the launch URL to the running instance"), std::string::npos) << later.output();
+  ASSERT_TRUE(next.waitForOutput("key23:key23:LATER", 10s)) << next.output();
+  EXPECT_FALSE(next.waitForExit(0ms).has_value()) << "the instance that took the socket over has gone";
 }
 
 TEST(SingleInstance, AFallbackFolderOthersCanWriteToIsNotUsed) {

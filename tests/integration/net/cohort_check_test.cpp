@@ -3,10 +3,6 @@
 // the server received.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-#include <thread>
-
 #include "core/Deployment.h"
 #include "net/CohortCheck.h"
 #include "net/HttpTransport.h"
@@ -14,6 +10,7 @@
 #include "tests/support/EntryMessages.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
+#include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar::test {
@@ -25,52 +22,12 @@ using sim::ServerKind;
 const std::string kConfirm = "ConfirmSegue";
 const std::string kPath = std::string("/") + sim::kCheckCohortV2;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The real transport; it remembers the time-out each request asked for and can shorten it, so a
-// reply slower than the time-out needs no ten-second wait.
-class WatchedTransport : public HttpTransport {
- public:
-  explicit WatchedTransport(std::shared_ptr<HttpTransport> inner) : inner_(std::move(inner)) {}
-  void post(HttpRequest request, std::function<void(HttpReply)> done) override {
-    {
-      std::lock_guard lock(mutex_);
-      timeouts_.push_back(request.timeout);
-      if (cap_.count() > 0 && request.timeout > cap_) request.timeout = cap_;
-    }
-    inner_->post(std::move(request), std::move(done));
-  }
-  void capTimeouts(std::chrono::seconds cap) {
-    std::lock_guard lock(mutex_);
-    cap_ = cap;
-  }
-  std::vector<std::chrono::seconds> timeouts() const {
-    std::lock_guard lock(mutex_);
-    return timeouts_;
-  }
-
- private:
-  std::shared_ptr<HttpTransport> inner_;
-  mutable std::mutex mutex_;
-  std::chrono::seconds cap_{0};
-  std::vector<std::chrono::seconds> timeouts_;
-};
-
 class CohortCheckTest : public ServicesFixture {
  protected:
   void SetUp() override {
     ServicesFixture::SetUp();
     server = std::make_unique<sim::ServerSim>();
-    CurlTransportOptions t;
-    t.trustedCaPem = readFile(DODAR_TESTPKI_DIR "/ca.pem");
-    t.connectTo.push_back(std::string(deployment::kNorlHost) +
-                          ":443:127.0.0.1:" + std::to_string(server->port(ServerKind::Dodar)));
-    transport = std::make_shared<WatchedTransport>(makeCurlTransport(t));
+    transport = std::make_shared<TimeoutWatchingTransport>(makeCurlTransport(simTransportOptions(*server)));
   }
 
   void TearDown() override {
@@ -92,23 +49,21 @@ class CohortCheckTest : public ServicesFixture {
   }
 
   // One press of "next" that passed the screen's checks, to the end of the check. No request may
-  // follow the end.
+  // follow the end: once every reply is handled, the count sent is the count at the end.
   void press(const std::string& cohort, const std::string& birth) {
     const int before = host->endedCount();
     check->checkCohortNo({cohort, birth, shown});
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (host->endedCount() == before && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(50);
-    ASSERT_EQ(host->endedCount(), before + 1) << "the check did not end";
+    ASSERT_TRUE(runUntil(*mainQueue, [&] { return host->endedCount() > before; })) << "the check did not end";
+    ASSERT_EQ(host->endedCount(), before + 1);
     shown = check->qrmissmatch();
-    const std::size_t received = server->record().size();
-    std::this_thread::sleep_for(100ms);
-    mainQueue->drain();
-    EXPECT_EQ(server->record().size(), received) << "a request after the check ended";
+    const std::size_t sent = transport->posted();
+    ASSERT_TRUE(settle(*mainQueue, [this] { return transport->idle(); }));
+    EXPECT_EQ(transport->posted(), sent) << "a request after the check ended";
     for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
   }
 
   std::unique_ptr<sim::ServerSim> server;
-  std::shared_ptr<WatchedTransport> transport;
+  std::shared_ptr<TimeoutWatchingTransport> transport;
   std::shared_ptr<RecordingHost> host;
   std::unique_ptr<CohortCheck> check;
   OptInt shown;
@@ -152,7 +107,7 @@ TEST_F(CohortCheckTest, EveryFixtureAnswerInBothModes) {
       EXPECT_EQ(record[0].field("linkflg"), authflg == "8" ? "1" : "0");
     }
   }
-  for (const auto timeout : transport->timeouts()) EXPECT_EQ(timeout, 10s);
+  for (const auto timeout : transport->timeoutsInOrder()) EXPECT_EQ(timeout, 10s);
 }
 
 TEST_F(CohortCheckTest, FiveMismatchesOnOneScreen) {
@@ -211,10 +166,7 @@ TEST_F(CohortCheckTest, AnUntrustedServerIsAFailedTransfer) {
   sim::ServerSimOptions options;
   options.cert = sim::CertChoice::Untrusted;
   server = std::make_unique<sim::ServerSim>(options);
-  CurlTransportOptions t;
-  t.trustedCaPem = readFile(DODAR_TESTPKI_DIR "/ca.pem");
-  t.connectTo.push_back(std::string(deployment::kNorlHost) + ":443:127.0.0.1:" + std::to_string(server->port(ServerKind::Dodar)));
-  transport = std::make_shared<WatchedTransport>(makeCurlTransport(t));
+  transport = std::make_shared<TimeoutWatchingTransport>(makeCurlTransport(simTransportOptions(*server)));
   screen("1");
   press("VAV100001", "19800315");
   EXPECT_EQ(host->alerts(), std::vector<std::string>{kCommunicationFailed});

@@ -51,8 +51,7 @@ class DroppedConnection : public ServicesFixture {
 
   // Drains the main queue until the host has heard `count` ends.
   void waitForEnds(const RecordingHost& host, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (host.endedCount() < count && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
+    runUntil(*mainQueue, [&] { return host.endedCount() >= count; });
     ASSERT_EQ(host.endedCount(), count) << "the chain did not report its end";
   }
 

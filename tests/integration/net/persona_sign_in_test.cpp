@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include "core/Deployment.h"
 #include "net/HttpTransport.h"
 #include "sim/card/Persona.h"
 #include "tests/support/Process.h"
 #include "sim/servers/ServerSim.h"
 #include "net/SignInChain.h"
 #include "sim/card/TestCerts.h"
+#include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar::test {
@@ -21,23 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class PersonaSignIn : public ServicesFixture {};
 
 TEST_F(PersonaSignIn, EveryPersonaWithAServerAccountReachesItsPage) {
   sim::ServerSim server{sim::ServerSimOptions{}};
-  CurlTransportOptions t;
-  t.trustedCaPem = readFile(DODAR_TESTPKI_DIR "/ca.pem");
-  t.connectTo = {std::string(deployment::kVemraHost) + ":443:127.0.0.1:" + std::to_string(server.port(sim::ServerKind::Rurez)),
-                 std::string(deployment::kNorlHost) + ":443:127.0.0.1:" + std::to_string(server.port(sim::ServerKind::Dodar)),
-                 std::string(deployment::kBoshiHost) + ":443:127.0.0.1:" + std::to_string(server.port(sim::ServerKind::Boshi))};
-  auto transport = makeCurlTransport(t);
+  auto transport = makeCurlTransport(simTransportOptions(server));
   TempDir certCache;
 
   // Personas whose card never yields a certificate (all PINs locked) have no server account.
@@ -61,8 +46,7 @@ TEST_F(PersonaSignIn, EveryPersonaWithAServerAccountReachesItsPage) {
     {
       SignInChain chain(transport, makeServicesHost({nullptr, [&ended] { ++ended; }, nullptr}));
       chain.uploadData(sim::makePersonaCerts(*persona, certCache.path()).auth);
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (ended == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(100);
+      runUntil(*mainQueue, [&ended] { return ended > 0; });
     }
     EXPECT_EQ(ended, 1);
     auto record = server.record();

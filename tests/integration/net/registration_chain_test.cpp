@@ -82,15 +82,12 @@ class RegistrationOverTls : public ServicesFixture {
   // further request may reach the servers.
   void regist(const std::string& commonName, ConfirmationValues values = yamada()) {
     chain->registUserData(makeAuthCertificate(commonName), std::move(values));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (host->endedCount() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(50);
-    ASSERT_EQ(host->endedCount(), 1) << "the chain did not report its end";
-    // Nothing waits for the terms check: it may reach the server after the end.
-    ASSERT_TRUE(server->waitForRecord(transport->posted() - postedBefore, 30s));
-    const std::size_t received = server->record().size();
-    std::this_thread::sleep_for(300ms);
-    mainQueue->drain();
-    EXPECT_EQ(server->record().size(), received) << "a request after the chain ended";
+    ASSERT_TRUE(runUntil(*mainQueue, [this] { return host->endedCount() > 0; })) << "the chain did not report its end";
+    const std::size_t sent = transport->posted();
+    // Nothing waits for the terms check: its reply may come after the end, and changes nothing.
+    ASSERT_TRUE(settle(*mainQueue, [this] { return transport->idle(); }));
+    EXPECT_EQ(transport->posted(), sent) << "a request after the chain ended";
+    ASSERT_EQ(server->record().size(), sent - postedBefore);
     EXPECT_EQ(host->endedCount(), 1);
     for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
   }
@@ -306,16 +303,17 @@ TEST_F(RegistrationStops, TheTermsCheckNeverStopsIt) {
 
 TEST_F(RegistrationOverTls, TheFinishPageOpensWhileTheTermsCheckIsStillOut) {
   launch("1");
-  scenario(kKiyaku, {{"delay_ms", 1500}});
+  scenario(kKiyaku, {{"hold", true}});
   chain->registUserData(makeAuthCertificate(kYamada), yamada());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (host->terminated() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
+  // Its reply is held until the page has opened: nothing may wait for it.
+  ASSERT_TRUE(runUntil(*mainQueue, [this] { return host->terminated() > 0; }));
   EXPECT_EQ(host->pages(), std::vector<std::string>{kFinish});
   EXPECT_EQ(host->endedCount(), 1);  // nothing waits for the terms check
-  EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);  // sent; the simulator records it once answered
+  EXPECT_TRUE(server->waitForHeld(kKiyaku, 1, 0ms));
   // Its late reply changes nothing.
-  ASSERT_TRUE(server->waitForRecord(4, 20s));
-  mainQueue->drain();
+  server->release(kKiyaku);
+  ASSERT_TRUE(settle(*mainQueue, [this] { return transport->idle(); }));
+  EXPECT_EQ(server->record(kKiyaku).size(), 1u);
   EXPECT_EQ(host->endedCount(), 1);
   EXPECT_TRUE(host->alerts().empty());
 }
@@ -324,10 +322,9 @@ TEST_F(RegistrationOverTls, TheFinishPageOpensWhileTheTermsCheckIsStillOut) {
 // check is in flight (under the sanitizers: no crash, no leak).
 TEST_F(RegistrationOverTls, EndingWithTheTermsCheckInFlightIsClean) {
   launch("1");
-  scenario(kKiyaku, {{"delay_ms", 5000}});
+  scenario(kKiyaku, {{"hold", true}});  // released only by the simulator's stop
   chain->registUserData(makeAuthCertificate(kYamada), yamada());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (host->terminated() == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
+  ASSERT_TRUE(runUntil(*mainQueue, [this] { return host->terminated() > 0; }));
   ASSERT_EQ(host->terminated(), 1);
   EXPECT_EQ(transport->timeouts().count(kKiyaku), 1u);
   EXPECT_EQ(host->endedCount(), 1);

@@ -115,19 +115,16 @@ class SignInChainTest : public ServicesFixture {
 
   void scenario(const std::string& path, const nlohmann::json& j) { server->setScenario(path, sim::scenarioFromJson(j)); }
 
-  // Runs one sign-in to its end on the manual main queue. Afterwards no further request may reach
-  // the servers: a short settling wait lets a wrongly sent one arrive.
+  // Runs one sign-in to its end on the manual main queue. Afterwards no further request may be
+  // sent: every reply still out is handled, and whatever it posts has run.
   void signIn(const Bytes& certificate) {
     ended_ = 0;
     if (!chain_) chain_ = std::make_unique<SignInChain>(transport, makeServicesHost({nullptr, [this] { ++ended_; }, nullptr}));
     chain_->uploadData(certificate);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ended_ == 0 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(100);
-    ASSERT_EQ(ended_, 1) << "the chain did not report its end";
-    const std::size_t received = server->record().size();
-    std::this_thread::sleep_for(300ms);
-    mainQueue->drain();
-    EXPECT_EQ(server->record().size(), received) << "a request after the chain ended";
+    ASSERT_TRUE(runUntil(*mainQueue, [this] { return ended_ > 0; })) << "the chain did not report its end";
+    const std::size_t sent = transport->posted();
+    ASSERT_TRUE(settle(*mainQueue, [this] { return transport->idle(); }));
+    EXPECT_EQ(transport->posted(), sent) << "a request after the chain ended";
     EXPECT_EQ(ended_, 1);
     for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
   }
@@ -483,17 +480,15 @@ TEST_F(SignInChainTest, ServersWithAnUntrustedOrWrongNameCertificateReceiveNothi
 
 TEST_F(SignInChainTest, ADestroyedChainSendsNothingMoreAndShowsNothing) {
   startServers();
-  scenario(sim::kAuthConfirm, {{"delay_ms", 800}});
+  scenario(sim::kAuthConfirm, {{"hold", true}});
   {
     SignInChain chain(transport, makeServicesHost());
     chain.uploadData(makeAuthCertificate(kSato));
     // The next request leaves from the main thread once the upload's reply has come there.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (server->record().size() < 2 && std::chrono::steady_clock::now() < deadline) mainQueue->waitAndDrain(20);
-    ASSERT_EQ(server->record().size(), 2u);
-  }  // destroyed while the confirmation reply is still on its way
-  std::this_thread::sleep_for(1500ms);
-  mainQueue->drain();
+    ASSERT_TRUE(runUntil(*mainQueue, [this] { return server->waitForHeld(sim::kAuthConfirm, 1, 0ms); }));
+  }  // destroyed while the confirmation reply is held
+  server->release(sim::kAuthConfirm);
+  ASSERT_TRUE(settle(*mainQueue, [this] { return transport->idle(); }));
   EXPECT_EQ(paths(), (std::vector<std::string>{kUpload, kConfirm}));
   EXPECT_TRUE(alerts->texts().empty());
   expectNoPage();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,19 +32,27 @@ TEST(CardWorker, RunsTasksInOrderOnItsOwnThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// The running task holds on until the destructor has dropped the queued one (its captures are
+// destroyed then), so the destructor is known to be waiting for a task that is still running.
 TEST(CardWorker, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
   std::atomic<int> finished{0};
+  std::atomic<bool> droppedWhileRunning{false};
   std::promise<void> started;
+  std::promise<void> dropped;
+  auto droppedFuture = dropped.get_future();
   {
     CardWorker worker;
     worker.post([&] {
       started.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      droppedWhileRunning = droppedFuture.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
       ++finished;
     });
-    worker.post([&] { finished += 100; });
+    std::shared_ptr<void> guard(nullptr, [&](void*) { dropped.set_value(); });
+    worker.post([&, guard] { finished += 100; });
+    guard.reset();  // the queued task holds the only reference now
     started.get_future().wait();
   }
+  EXPECT_TRUE(droppedWhileRunning.load());
   EXPECT_EQ(finished.load(), 1);
 }
 

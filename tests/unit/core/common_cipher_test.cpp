@@ -8,14 +8,14 @@
 namespace dodar {
 namespace {
 
-Bytes encrypt(const Bytes& plain, const std::string& key, const std::string& iv) {
+Bytes encrypt(const Bytes& plain, const std::string& key, const std::string& iv, const EVP_CIPHER* cipher = EVP_aes_128_cbc()) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(plain.size() + 32);
   int n = 0;
   int f = 0;
   Bytes k(key.begin(), key.end());
-  k.resize(16, 0);
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, k.data(), reinterpret_cast<const unsigned char*>(iv.data()));
+  k.resize(static_cast<std::size_t>(EVP_CIPHER_key_length(cipher)), 0);
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, k.data(), reinterpret_cast<const unsigned char*>(iv.data()));
   EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
   EVP_CIPHER_CTX_free(ctx);
@@ -86,6 +86,20 @@ TEST(Decrypt, FailuresGiveNoValue) {
   EXPECT_TRUE(log.contains("復号ERROR"));
   // Arbitrary lengths never crash.
   for (std::size_t n = 0; n < 70; ++n) (void)decrypt(Bytes(n, 0x5A), kKey, kIv);
+}
+
+// The key's length chooses the cipher: 16 bytes AES-128, 24 AES-192, 32 AES-256.
+TEST(Decrypt, KeyLengthChoosesTheCipher) {
+  struct Case {
+    std::string key;
+    const EVP_CIPHER* cipher;
+  };
+  const std::vector<Case> cases{
+      {std::string(16, 'k'), EVP_aes_128_cbc()},
+      {std::string(24, 'k'), EVP_aes_192_cbc()},
+      {std::string(32, 'k'), EVP_aes_256_cbc()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decrypt(encrypt(Bytes{'o', 'k'}, c.key, kIv, c.cipher), c.key, kIv), "ok") << c.key.size();
 }
 
 TEST(Decrypt, ShortKeysArePaddedWithZeros) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "core/LaunchUrl.h"
 #include "core/SessionState.h"
 #include "tests/support/TestSupport.h"
@@ -67,27 +70,72 @@ TEST_F(LaunchUrlTest, DecodingKeepsPlusAndDecodesJapanese) {
   EXPECT_EQ(v.LINKNAME, "山,田");
 }
 
-TEST_F(LaunchUrlTest, EveryParameterReachesItsValue) {
-  const auto v = apply(
-      {"dodarregist://authflg=8&key1=b&key2=d&key3=s&key4=u&key11=n&key12=k&key13=bi&key14=g&key15=ad&key16=e&key17=t"
-       "&key18=c&key21=sc&key22=mn&key23=li&key24=ln&key25=lna&key6=x&key19=y&KEY1=z"});
-  EXPECT_EQ(v.BIRTH_CODE, "b");
-  EXPECT_EQ(v.DUE_CODE, "d");
-  EXPECT_EQ(v.SEC_CODE, "s");
-  EXPECT_EQ(v.KEY, "u");
-  EXPECT_EQ(v.TXT_NAME, "n");
-  EXPECT_EQ(v.TXT_KANA, "k");
-  EXPECT_EQ(v.TXT_BIRTH, "bi");
-  EXPECT_EQ(v.TXT_GENDER, "g");
-  EXPECT_EQ(v.TXT_ADDRESS, "ad");
-  EXPECT_EQ(v.TXT_EMAIL, "e");
-  EXPECT_EQ(v.TXT_TEL, "t");
-  EXPECT_EQ(v.TXT_COHORT, "c");
-  EXPECT_EQ(v.SELFCNO, "sc");
-  EXPECT_EQ(v.MYNAME, "mn");
-  EXPECT_EQ(v.LINKID, "li");
-  EXPECT_EQ(v.LINKNO, "ln");
-  EXPECT_EQ(v.LINKNAME, "lna");
+// Each launch item alone, and every field the session holds: the item's value lands in its own
+// fields and nowhere else (two items exchanging their fields fail here). Names not in the table
+// change nothing.
+TEST_F(LaunchUrlTest, EveryItemReachesItsOwnFieldsOnly) {
+  using Field = std::function<std::optional<std::string>(const SessionValues&)>;
+  auto text = [](std::string SessionValues::*m) { return Field([m](const SessionValues& v) { return std::optional(v.*m); }); };
+  auto opt = [](OptText SessionValues::*m) { return Field([m](const SessionValues& v) { return v.*m; }); };
+  const std::map<std::string, Field> fields{
+      {"AUTHFLG", opt(&SessionValues::AUTHFLG)},       {"FLG_START", opt(&SessionValues::FLG_START)},
+      {"KEY", opt(&SessionValues::KEY)},               {"USER_PIN", text(&SessionValues::USER_PIN)},
+      {"SIGN_PIN", text(&SessionValues::SIGN_PIN)},    {"BIRTH_CODE", text(&SessionValues::BIRTH_CODE)},
+      {"DUE_CODE", text(&SessionValues::DUE_CODE)},    {"SEC_CODE", text(&SessionValues::SEC_CODE)},
+      {"TXT_NAME", opt(&SessionValues::TXT_NAME)},     {"TXT_KANA", opt(&SessionValues::TXT_KANA)},
+      {"TXT_BIRTH", opt(&SessionValues::TXT_BIRTH)},   {"TXT_GENDER", opt(&SessionValues::TXT_GENDER)},
+      {"TXT_ADDRESS", opt(&SessionValues::TXT_ADDRESS)}, {"TXT_EMAIL", opt(&SessionValues::TXT_EMAIL)},
+      {"TXT_TEL", opt(&SessionValues::TXT_TEL)},       {"TXT_COHORT", opt(&SessionValues::TXT_COHORT)},
+      {"VEMRAID", opt(&SessionValues::VEMRAID)},       {"SELFCNO", opt(&SessionValues::SELFCNO)},
+      {"MYNAME", opt(&SessionValues::MYNAME)},         {"LINKID", opt(&SessionValues::LINKID)},
+      {"LINKNO", opt(&SessionValues::LINKNO)},         {"LINKNAME", opt(&SessionValues::LINKNAME)},
+  };
+  struct Case {
+    std::string item;
+    std::map<std::string, std::string> reaches;  // field -> value, for the value "v"
+  };
+  const std::vector<Case> cases{
+      {"authflg", {{"AUTHFLG", "v"}, {"FLG_START", "1"}}},
+      {"key1", {{"BIRTH_CODE", "v"}}},
+      {"key2", {{"DUE_CODE", "v"}}},
+      {"key3", {{"SEC_CODE", "v"}}},
+      {"key4", {{"KEY", "v"}, {"USER_PIN", "v"}}},
+      {"key5", {{"KEY", "v"}, {"SIGN_PIN", "v"}}},
+      {"key11", {{"TXT_NAME", "v"}}},
+      {"key12", {{"TXT_KANA", "v"}}},
+      {"key13", {{"TXT_BIRTH", "v"}}},
+      {"key14", {{"TXT_GENDER", "v"}}},
+      {"key15", {{"TXT_ADDRESS", "v"}}},
+      {"key16", {{"TXT_EMAIL", "v"}}},
+      {"key17", {{"TXT_TEL", "v"}}},
+      {"key18", {{"TXT_COHORT", "v"}}},
+      {"key20", {{"VEMRAID", "v"}}},
+      {"key21", {{"SELFCNO", "v"}}},
+      {"key22", {{"MYNAME", "v"}}},
+      {"key23", {{"LINKID", "v"}}},
+      {"key24", {{"LINKNO", "v"}}},
+      {"key25", {{"LINKNAME", "v"}}},
+      {"tid", {{"VEMRAID", "v"}}},
+      {"cohort_no", {{"SELFCNO", "v"}}},
+      {"myname", {{"MYNAME", "v"}}},
+      {"cid", {{"LINKID", "v"}}},
+      {"chdcohort_no", {{"LINKNO", "v"}}},
+      {"chdname", {{"LINKNAME", "v"}}},
+      {"key6", {}},
+      {"key19", {}},
+      {"KEY1", {}},
+      {"Tid", {}},
+  };
+  SessionState::shared().reset();
+  const SessionValues initial = SessionState::shared().snapshot();
+  for (const auto& c : cases) {
+    SessionState::shared().reset();
+    const auto v = apply({"dodarregist://x=0&" + c.item + "=v"});  // "x" is no launch item: a first "tid" would lose its "?"
+    for (const auto& [name, get] : fields) {
+      const auto expected = c.reaches.count(name) ? std::optional(c.reaches.at(name)) : get(initial);
+      EXPECT_EQ(get(v), expected) << c.item << " -> " << name;
+    }
+  }
 }
 
 TEST_F(LaunchUrlTest, TwoUrlsApplyInOrder) {

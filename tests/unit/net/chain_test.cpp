@@ -302,10 +302,7 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
     host->destroy = [&chain] { chain.reset(); };
     const Recipes recipes{trace};
 
-    auto settle = [&] {
-      for (int i = 0, quiet = 0; i < 1000 && quiet < 3; ++i)
-        quiet = (mainQueue->waitAndDrain(2) == 0 && scripted->idle()) ? quiet + 1 : 0;
-    };
+    auto settle = [&] { ASSERT_TRUE(test::settle(*mainQueue, [&] { return scripted->idle(); })); };
     for (int attempt = 0; attempt < c.attempts; ++attempt) {
       chain->start(c.recipe(recipes));
       settle();

@@ -2,7 +2,7 @@
 // table in both modes, the mismatch count, and every way a reply can be unusable.
 #include <gtest/gtest.h>
 
-#include "core/Common.h"
+#include "tests/support/ServerAddresses.h"
 #include "net/CohortCheck.h"
 #include "tests/support/EntryMessages.h"
 #include "tests/support/RecordingHost.h"
@@ -41,8 +41,7 @@ class CohortCheckTest : public test::ServicesFixture {
   void press(CohortCheckInput input = {"VAV123456", "19800101", 0}) {
     const int before = host->endedCount();
     check->checkCohortNo(std::move(input));
-    for (int i = 0; i < 2000 && !(host->endedCount() > before && transport->idle()); ++i) mainQueue->waitAndDrain(2);
-    mainQueue->drain();
+    ASSERT_TRUE(test::settle(*mainQueue, [this] { return transport->idle(); }));
     ASSERT_EQ(host->endedCount(), before + 1) << "the check did not end once";
   }
 
@@ -62,7 +61,7 @@ TEST_F(CohortCheckTest, SendsTheThreeFieldsToTheApplicationServer) {
     press({"QRV000123", "昭和55年1月1日", 0});
     const auto requests = transport->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].url, Common().getDodarUrl() + kPath);
+    EXPECT_EQ(requests[0].url, test::dodarBase() + kPath);
     EXPECT_EQ(requests[0].timeout, std::chrono::seconds(10));
     ASSERT_EQ(requests[0].headers.size(), 1u);
     EXPECT_EQ(requests[0].headers[0].first, "Content-Type");
@@ -204,12 +203,10 @@ TEST_F(CohortCheckTest, TheScreenGoingAwayMidCheckIsQuiet) {
   transport->answer(kPath, jsonReply(R"({"result":"SUCCESS"})"));
   transport->hold(kPath);
   check->checkCohortNo({"VAV123456", "19800101", 0});
-  for (int i = 0; i < 500 && transport->parked() == 0; ++i) mainQueue->waitAndDrain(2);
-  ASSERT_EQ(transport->parked(), 1u);
+  ASSERT_TRUE(test::runUntil(*mainQueue, [this] { return transport->parked() == 1; }));
   check.reset();
   transport->release(kPath);
-  for (int i = 0; i < 500 && !transport->idle(); ++i) mainQueue->waitAndDrain(2);
-  mainQueue->drain();
+  ASSERT_TRUE(test::settle(*mainQueue, [this] { return transport->idle(); }));
   EXPECT_TRUE(host->screens().empty());
   EXPECT_TRUE(host->alerts().empty());
   EXPECT_EQ(host->endedCount(), 0);

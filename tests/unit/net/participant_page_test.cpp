@@ -2,6 +2,7 @@
 #include <unicode/timezone.h>
 
 #include "net/ParticipantPage.h"
+#include "tests/support/ServerAddresses.h"
 #include "tests/support/TestSupport.h"
 
 namespace dodar {
@@ -82,7 +83,7 @@ TEST(ParticipantPage, AddressHasTheFixedIdAndEveryFieldInOrder) {
   const PageStamps stamps{"20260305", "40709", "50709"};
   const auto address = participantPageAddress(common, s, "1", stamps);
   ASSERT_TRUE(address);
-  EXPECT_EQ(*address, common.getDodarUrl() + "app/pc/mypage.php?id=" + kId +
+  EXPECT_EQ(*address, test::dodarBase() + "app/pc/mypage.php?id=" + kId +
                           "&hash=H1&tid=V1&myname=%E5%B1%B1%E7%94%B0%20%E8%8A%B1%E5%AD%90&cid=L1,L2"
                           "&chdname=%E4%B8%80%E9%83%8E,%E4%BA%8C%E9%83%8E&cohort_no=C100"
                           "&chdcohort_no=C201,C202&bs=1&termsflg=1&N1=20260305&N2=40709&N3=50709");

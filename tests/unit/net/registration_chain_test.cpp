@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/Common.h"
+#include "tests/support/ServerAddresses.h"
 #include "net/RegistrationChain.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
@@ -107,21 +107,15 @@ class RegistrationChainTest : public test::ServicesFixture {
     return {kRegist, kExtension, kKiyaku, kLink2};
   }
   static std::string finishPage(const std::string& mode) {
-    return Common().getDodarUrl() + (mode == "8" ? "app/pc/finish_link.php" : "app/pc/finish.php");
+    return test::dodarBase() + (mode == "8" ? "app/pc/finish_link.php" : "app/pc/finish.php");
   }
 
-  // Drains the main queue until the attempt has ended and nothing is left to deliver. Bounded.
-  void settle(const Attempt& a) {
-    int quiet = 0;
-    for (int i = 0; i < 1000 && quiet < 3; ++i) {
-      const auto ran = mainQueue->waitAndDrain(5);
-      quiet = (ran == 0 && a.transport->idle() && a.transport->parked() == 0 && a.host->endedCount() > 0) ? quiet + 1 : 0;
-    }
-  }
+  // Runs the main queue until nothing is left to deliver but held replies.
+  void settle(const Attempt& a) { ASSERT_TRUE(test::settle(*mainQueue, [&a] { return a.transport->idle(); })); }
   void settleUntilParked(const Attempt& a, std::size_t n) {
-    for (int i = 0; i < 1000 && a.transport->parked() < n; ++i) mainQueue->waitAndDrain(2);
+    ASSERT_TRUE(test::runUntil(*mainQueue, [&] { return a.transport->parked() >= n; }));
+    settle(a);
     ASSERT_EQ(a.transport->parked(), n);
-    for (int i = 0; i < 5; ++i) mainQueue->waitAndDrain(2);
   }
 
   static std::string fieldsText(const HttpRequest& r) {
@@ -168,13 +162,12 @@ TEST_F(RegistrationChainTest, NormalModeRegistersWritesTheExtensionLinksAndOpens
     a->chain->registUserData(kCert, confirmed());
     settle(*a);
 
-    const Common common;
     const auto requests = a->transport->requests();
     ASSERT_EQ(a->transport->paths(), fullChain(mode));
-    EXPECT_EQ(requests[0].url, common.getRurezUrl() + kRegist);
-    EXPECT_EQ(requests[1].url, common.getRurezUrl() + kExtension);
-    EXPECT_EQ(requests[2].url, common.getDodarUrl() + kKiyaku);
-    EXPECT_EQ(requests[3].url, common.getDodarUrl() + kLink2);
+    EXPECT_EQ(requests[0].url, test::rurezBase() + kRegist);
+    EXPECT_EQ(requests[1].url, test::rurezBase() + kExtension);
+    EXPECT_EQ(requests[2].url, test::dodarBase() + kKiyaku);
+    EXPECT_EQ(requests[3].url, test::dodarBase() + kLink2);
     EXPECT_EQ(requests[0].timeout, std::chrono::seconds(10));
     for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].timeout, std::chrono::seconds(60));
     for (const auto& r : requests) {
@@ -182,7 +175,7 @@ TEST_F(RegistrationChainTest, NormalModeRegistersWritesTheExtensionLinksAndOpens
       EXPECT_EQ(r.headers[0].first, "Content-Type");
       EXPECT_EQ(r.headers[0].second, "multipart/form-data; charset=UTF-8; boundary=*****");
     }
-    const std::string keys = "system_cd=5919\napi_key=" + *common.APIKEY + "\n";
+    const std::string keys = "system_cd=5919\napi_key=" + test::kApiKey + "\n";
     EXPECT_EQ(fieldsText(requests[0]),
               keys +
                   "commonName=山田 太郎\ndateOfBirth=19800123\ngender=1\naddress=東京都千代田区千代田1-1\n"
@@ -232,18 +225,17 @@ TEST_F(RegistrationChainTest, FamilyLinkJoinsLinksTheCohortAndTheParentAndOpensT
   a->chain->registUserData(kCert, values);
   settle(*a);
 
-  const Common common;
   const auto requests = a->transport->requests();
   ASSERT_EQ(a->transport->paths(), fullChain("8"));  // no extension write, no terms check
-  EXPECT_EQ(requests[1].url, common.getRurezUrl() + kJoin);
-  EXPECT_EQ(requests[2].url, common.getDodarUrl() + kLink);
-  EXPECT_EQ(requests[3].url, common.getDodarUrl() + kParent);
+  EXPECT_EQ(requests[1].url, test::rurezBase() + kJoin);
+  EXPECT_EQ(requests[2].url, test::dodarBase() + kLink);
+  EXPECT_EQ(requests[3].url, test::dodarBase() + kParent);
   for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].timeout, std::chrono::seconds(60));
 
   EXPECT_NE(fieldsText(requests[0]).find("\nmailaddress=\nauthfile(file)="), std::string::npos);
   // The join and the parent link name the portal's account the attempt started with, although the
   // registration reply replaced the session's VEMRAID with the new id.
-  EXPECT_EQ(fieldsText(requests[1]), "system_cd=5919\napi_key=" + *common.APIKEY + "\nlink_flg=1\nuser_id=" + kPortalId +
+  EXPECT_EQ(fieldsText(requests[1]), "system_cd=5919\napi_key=" + test::kApiKey + "\nlink_flg=1\nuser_id=" + kPortalId +
                                          "\ncombine_user_id=" + kId + "\n");
   EXPECT_EQ(fieldsText(requests[2]),
             "cohort_no=VAV123456\nuser_id=" + kId + "\nmail_address=\nhash=" + kHash + "\nname=山田 一郎\ngender=1\n");
@@ -432,7 +424,6 @@ TEST_F(RegistrationChainTest, TheFinishPageDoesNotWaitForTheTermsCheck) {
   a->transport->hold(kKiyaku);
   a->chain->registUserData(kCert, confirmed());
   settleUntilParked(*a, 1);
-  for (int i = 0; i < 20 && a->host->terminated() == 0; ++i) mainQueue->waitAndDrain(5);
   EXPECT_EQ(a->host->pages(), std::vector<std::string>{finishPage("1")});
   EXPECT_EQ(a->host->terminated(), 1);
   EXPECT_EQ(a->host->endedCount(), 1);  // with the terms check still out
@@ -441,7 +432,7 @@ TEST_F(RegistrationChainTest, TheFinishPageDoesNotWaitForTheTermsCheck) {
   // The application ends with the terms check in flight: its late reply finds the chain gone.
   a->chain.reset();
   a->transport->release(kKiyaku);
-  for (int i = 0; i < 20; ++i) mainQueue->waitAndDrain(2);
+  settle(*a);
   EXPECT_EQ(a->host->endedCount(), 1);
   EXPECT_TRUE(a->host->alerts().empty());
 }
@@ -463,7 +454,7 @@ TEST_F(RegistrationChainTest, AChainDestroyedAtAnyStepSendsNothingMore) {
     settleUntilParked(*a, c.held.size());
     a->chain.reset();
     for (const auto& path : c.held) a->transport->release(path);
-    for (int i = 0; i < 20; ++i) mainQueue->waitAndDrain(2);
+    settle(*a);
     EXPECT_EQ(a->transport->paths().size(), c.sent) << c.mode << " " << c.held.back();
     EXPECT_TRUE(a->host->pages().empty()) << c.mode << " " << c.held.back();
     EXPECT_TRUE(a->host->alerts().empty());

@@ -2,9 +2,8 @@
 
 #include <regex>
 
-#include "core/Common.h"
+#include "tests/support/ServerAddresses.h"
 #include "core/Deployment.h"
-#include "net/ParticipantPage.h"
 #include "net/SignInChain.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
@@ -39,7 +38,7 @@ const std::string kExtent =
     "    <customid>c</customid>\n  </extentuser>\n</extentinfo>\n";
 
 std::string confirmReply(const std::string& personal = kPersonal, const std::string& resultKey = "Result") {
-  const std::string key = Common().getEnckey();
+  const std::string key = test::kEncKey;
   return "{\"" + resultKey + "\":\"00\",\"EncID\":\"" + test::encryptHex("V-SELF", key, kIv) + "\",\"extentinfo\":\"" +
          test::encryptHex(kExtent, key, kIv) + "\",\"personalinfo\":\"" + test::encryptHex(personal, key, kIv) + "\",\"IV\":\"" +
          kIv + "\"}";
@@ -74,19 +73,12 @@ class SignInChainTest : public test::ServicesFixture {
     t.answer(kBoshi, jsonReply(R"({"result":"SUCCESS"})"));
   }
 
-  // Drains the main queue and waits for the transport until the chain has ended and everything
-  // is quiet. Bounded.
-  void settle(const Attempt& a) {
-    int quiet = 0;
-    for (int i = 0; i < 1000 && quiet < 3; ++i) {
-      const auto ran = mainQueue->waitAndDrain(5);
-      quiet = (ran == 0 && a.transport->idle() && a.host->endedCount() > 0) ? quiet + 1 : 0;
-    }
-  }
+  // Runs the main queue until nothing is left to deliver but held replies.
+  void settle(const Attempt& a) { ASSERT_TRUE(test::settle(*mainQueue, [&a] { return a.transport->idle(); })); }
   void settleUntilParked(const Attempt& a, std::size_t n) {
-    for (int i = 0; i < 1000 && a.transport->parked() < n; ++i) mainQueue->waitAndDrain(2);
+    ASSERT_TRUE(test::runUntil(*mainQueue, [&] { return a.transport->parked() >= n; }));
+    settle(a);
     ASSERT_EQ(a.transport->parked(), n);
-    for (int i = 0; i < 5; ++i) mainQueue->waitAndDrain(2);
   }
 
   static std::vector<test::Field> fields(const HttpRequest& r) {
@@ -116,14 +108,13 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
 
   EXPECT_EQ(a->host->endedCount(), 1);
   EXPECT_TRUE(a->host->alerts().empty());
-  const Common common;
   const auto requests = a->transport->requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[0].url, common.getRurezUrl() + kUpload);
-  EXPECT_EQ(requests[1].url, common.getRurezUrl() + kConfirm);
-  EXPECT_EQ(requests[2].url, common.getDodarUrl() + kRegist);
-  EXPECT_EQ(requests[3].url, common.getDodarUrl() + kTerms);
-  EXPECT_EQ(requests[4].url, common.getBoshiUrl() + kBoshi);
+  EXPECT_EQ(requests[0].url, test::rurezBase() + kUpload);
+  EXPECT_EQ(requests[1].url, test::rurezBase() + kConfirm);
+  EXPECT_EQ(requests[2].url, test::dodarBase() + kRegist);
+  EXPECT_EQ(requests[3].url, test::dodarBase() + kTerms);
+  EXPECT_EQ(requests[4].url, test::boshiBase() + kBoshi);
   EXPECT_EQ(requests[0].timeout, std::chrono::seconds(10));
   for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].timeout, std::chrono::seconds(60));
   for (const auto& r : requests) {
@@ -132,8 +123,8 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
   }
 
   const std::string cert(kCert.begin(), kCert.end());
-  EXPECT_EQ(fieldsText(requests[0]), "system_cd=5919\napi_key=" + *common.APIKEY + "\ncertfile(file)=" + cert + "\n");
-  EXPECT_EQ(fieldsText(requests[1]), "system_cd=5919\napi_key=" + *common.APIKEY + "\nhash=HASH1\ninforequest=2\n");
+  EXPECT_EQ(fieldsText(requests[0]), "system_cd=5919\napi_key=" + test::kApiKey + "\ncertfile(file)=" + cert + "\n");
+  EXPECT_EQ(fieldsText(requests[1]), "system_cd=5919\napi_key=" + test::kApiKey + "\nhash=HASH1\ninforequest=2\n");
   EXPECT_EQ(fieldsText(requests[2]), "tid=V-SELF\n");
   EXPECT_EQ(fieldsText(requests[3]), "cohort_no=C100\n");
   EXPECT_EQ(fieldsText(requests[4]), "user_id=V-SELF\n");
@@ -141,10 +132,10 @@ TEST_F(SignInChainTest, HappyPathOpensTheParticipantsPage) {
   ASSERT_EQ(host->pages().size(), 1u);
   EXPECT_TRUE((host->terminated() > 0));
   const std::string expectedStart =
-      percentEncodeUrlQuery(common.getDodarUrl() +
-                            "app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu=zbopddvgpyjsqxzy"
-                            "&hash=HASH1&tid=V-SELF&myname=山田 花子&cid=V-KID&chdname=山田 一郎&cohort_no=C100&chdcohort_no=C201"
-                            "&bs=1&termsflg=1&N1=");
+      test::dodarBase() +
+      "app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu=zbopddvgpyjsqxzy"
+      "&hash=HASH1&tid=V-SELF&myname=%E5%B1%B1%E7%94%B0%20%E8%8A%B1%E5%AD%90&cid=V-KID"
+      "&chdname=%E5%B1%B1%E7%94%B0%20%E4%B8%80%E9%83%8E&cohort_no=C100&chdcohort_no=C201&bs=1&termsflg=1&N1=";
   const std::string url = host->pages()[0];
   EXPECT_EQ(url.substr(0, expectedStart.size()), expectedStart);
   EXPECT_TRUE(std::regex_match(url.substr(expectedStart.size()), std::regex(R"(\d{8}&N2=\d{5,6}&N3=\d{5,6})"))) << url;
@@ -215,7 +206,7 @@ TEST_F(SignInChainTest, Result21BehavesLike00) {
 }
 
 TEST_F(SignInChainTest, ConfirmationReplies) {
-  const std::string key = Common().getEnckey();
+  const std::string key = test::kEncKey;
   struct Case {
     std::string what;
     std::string body;
@@ -354,7 +345,7 @@ TEST_F(SignInChainTest, PageWaitsForBothRepliesInEitherOrder) {
     settleUntilParked(*a, 2);
 
     a->transport->release(termsFirst ? kTerms : kBoshi);
-    for (int i = 0; i < 20; ++i) mainQueue->waitAndDrain(2);
+    settle(*a);
     EXPECT_TRUE(host->pages().empty()) << termsFirst;
     EXPECT_EQ(a->host->endedCount(), 0);
 
@@ -411,8 +402,7 @@ TEST_F(SignInChainTest, DestroyedChainIgnoresLateReplies) {
   settleUntilParked(*a, 1);
   a->chain.reset();
   a->transport->release(kConfirm);
-  for (int i = 0; i < 50 && !a->transport->idle(); ++i) mainQueue->waitAndDrain(2);
-  for (int i = 0; i < 10; ++i) mainQueue->waitAndDrain(2);
+  settle(*a);
   EXPECT_EQ(a->transport->paths(), (std::vector<std::string>{kUpload, kConfirm}));
   EXPECT_TRUE(a->host->alerts().empty());
   EXPECT_EQ(a->host->endedCount(), 0);
