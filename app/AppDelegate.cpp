@@ -11,9 +11,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/LaunchUrl.h"
 #include "core/Log.h"
 
 namespace dodar {
@@ -63,7 +63,18 @@ void AppDelegate::openURLs(const QStringList& urls) {
   std::vector<std::string> list;
   list.reserve(static_cast<std::size_t>(urls.size()));
   for (const QString& url : urls) list.push_back(url.toStdString());
-  handleOpenUrls(list);
+  if (!urlHandler_) {
+    pendingUrls_.insert(pendingUrls_.end(), list.begin(), list.end());
+    return;
+  }
+  urlHandler_(list);
+}
+
+void AppDelegate::setUrlHandler(std::function<void(const std::vector<std::string>&)> handler) {
+  urlHandler_ = std::move(handler);
+  if (!urlHandler_ || pendingUrls_.empty()) return;
+  const auto pending = std::exchange(pendingUrls_, {});
+  urlHandler_(pending);
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {

@@ -4,7 +4,10 @@
 #include <QLocalServer>
 #include <QObject>
 #include <QStringList>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QApplication;
 
@@ -20,6 +23,9 @@ class AppDelegate : public QObject {
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
   void openURLs(const QStringList& urls);
+  // Where launch URLs go (the engine's parser). URLs that arrive before it is set are kept, in
+  // order, and handed over when it is.
+  void setUrlHandler(std::function<void(const std::vector<std::string>&)> handler);
   static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
 
   // Single instance. forwardToRunningInstance() hands the URLs to a running instance and
@@ -35,6 +41,8 @@ class AppDelegate : public QObject {
   QString socketPath() const;
 
   QString runtimeDir_;
+  std::function<void(const std::vector<std::string>&)> urlHandler_;
+  std::vector<std::string> pendingUrls_;
   std::unique_ptr<QLocalServer> server_;
 };
 // NOLINTEND(readability-identifier-naming)

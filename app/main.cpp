@@ -1,14 +1,44 @@
 #include <QApplication>
+#include <QEvent>
+#include <QMessageBox>
 #include <QTimer>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "app/AppDelegate.h"
-#include "app/AppJourneys.h"
-#include "card/CardReader.h"
+#include "app/DeferredJourneys.h"
+#include "app/EngineLoader.h"
+#include "core/Log.h"
 #include "core/ProcessArguments.h"
-#include "net/HttpTransport.h"
-#include "net/LazyTransport.h"
 #include "ui/QtServices.h"
 #include "ui/ViewController.h"
+
+namespace {
+
+// Runs `then` once, right after the widget's first paint has gone to the screen.
+class AfterFirstPaint : public QObject {
+ public:
+  AfterFirstPaint(QWidget& widget, std::function<void()> then) : then_(std::move(then)) { widget.installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && then_) {
+      watched->removeEventFilter(this);
+      // Queued: the paint in progress reaches the screen first.
+      QTimer::singleShot(0, this, std::exchange(then_, nullptr));
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> then_;
+};
+
+const char* const kEngineMissing =
+    "アプリケーションの部品（カード読み取り・通信）を読み込めませんでした。アプリケーションを入れ直してください。";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The launch URL carries PINs. Qt reads its options and our URLs from this copy and keeps
@@ -25,27 +55,37 @@ int main(int argc, char** argv) {
 
   dodar::AppDelegate delegate;
   if (delegate.forwardToRunningInstance(urls)) return 0;
-  if (!delegate.listen() && delegate.forwardToRunningInstance(urls)) return 0;
 
   dodar::installQtServices();
   app.installEventFilter(&delegate);
 
-  auto transport = dodar::makeLazyTransport([] { return dodar::makeCurlTransport(); });
-  // Before the window and after it: the work in flight outlives every window.
-  dodar::AppJourneys journeys(dodar::makePcscCardReader(), transport);
-  // A card read takes hundreds of milliseconds before the first request: libcurl, TLS and the CA
-  // store are set up meanwhile, off the start path and off the main thread.
-  QObject::connect(&journeys, &dodar::Journeys::stageChanged, &journeys, [transport](dodar::Journeys::Stage stage) {
-    if (stage != dodar::Journeys::Stage::Idle) transport->prepareInBackground();
-  });
+  // The screens see these journeys from the start; the card and network engine behind them loads
+  // after the first paint, so that its libraries are not on the start path.
+  dodar::DeferredJourneys journeys;
   dodar::ViewController window(journeys);
-  window.show();
-
-  // The launch URL arrives after the window has appeared, as the platform delivers it.
-  QTimer::singleShot(0, &delegate, [&delegate, urls] {
+  AfterFirstPaint afterPaint(window, [&delegate, &journeys, &window, urls] {
+    // The lock and the listen come after the paint too; only the connect had to come first. Two
+    // instances starting at once: the one that did not win hands its URL over.
+    if (!delegate.listen() && delegate.forwardToRunningInstance(urls)) {
+      QApplication::exit(0);
+      return;
+    }
+    dodar::EngineLoad load = dodar::loadEngine();
+    if (!load.engine) {
+      dodar::log("engine: ", load.error.toStdString());
+      dodar::log("[alert] ", kEngineMissing);
+      QMessageBox::critical(&window, QApplication::applicationDisplayName(), QString::fromUtf8(kEngineMissing));
+      QApplication::exit(1);
+      return;
+    }
+    std::shared_ptr<dodar::Engine> engine = std::move(load.engine);
+    delegate.setUrlHandler([engine](const std::vector<std::string>& list) { engine->handleOpenUrls(list); });
     delegate.applicationDidFinishLaunching();
     if (!urls.isEmpty()) delegate.openURLs(urls);
+    journeys.attach(engine->makeJourneys());
   });
+  window.show();
+
   const int rc = QApplication::exec();
   delegate.applicationWillTerminate();
   return rc;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/CHandle.h"
+#include "core/Common.h"
 #include "core/Log.h"
 #include "core/Text.h"
 
@@ -65,6 +66,11 @@ std::optional<std::string> decrypt(std::span<const std::uint8_t> encryptedData, 
   log(std::to_string(plain->size()), " bytes");
   logLine(*text);
   return text;
+}
+
+std::optional<std::string> Common::decrypt(std::span<const std::uint8_t> encryptedData, std::string_view key,
+                                           std::string_view iv) const {
+  return dodar::decrypt(encryptedData, key, iv);
 }
 
 }  // namespace dodar

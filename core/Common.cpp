@@ -105,9 +105,4 @@ std::string Common::bytesConvertToHexstring(std::span<const std::uint8_t> byte) 
   return dodar::bytesConvertToHexstring(byte);
 }
 
-std::optional<std::string> Common::decrypt(std::span<const std::uint8_t> encryptedData, std::string_view key,
-                                           std::string_view iv) const {
-  return dodar::decrypt(encryptedData, key, iv);
-}
-
 }  // namespace dodar

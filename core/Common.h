@@ -105,8 +105,10 @@ class Common {
   virtual void setPinBackflg(std::int64_t flg);
   virtual void setEnvflg(std::int64_t flg);
   virtual std::string bytesConvertToHexstring(std::span<const std::uint8_t> byte) const;
-  virtual std::optional<std::string> decrypt(std::span<const std::uint8_t> encryptedData, std::string_view key,
-                                             std::string_view iv) const;
+  // Not virtual, and defined with the cipher: the executable carries this class but not OpenSSL,
+  // which only the engine loads.
+  std::optional<std::string> decrypt(std::span<const std::uint8_t> encryptedData, std::string_view key,
+                                     std::string_view iv) const;
 
  private:
   bool production() const;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "card/CardData.h"
 #include "card/ReaderWatcher.h"
@@ -49,6 +50,15 @@ class Journeys : public QObject {
   using QObject::QObject;
   virtual Stage stage() const = 0;
   bool busy() const { return stage() != Stage::Idle; }
+
+  // Runs `action` as soon as the work can start: at once, or, while the application is still
+  // loading its card and network engine, once it has (and only while `screen` exists). A press
+  // goes through here before it reads the session, which the launch URL fills at that point.
+  virtual void whenReady(QObject* screen, std::function<void()> action) {
+    (void)screen;
+    const std::function<void()> now = std::move(action);
+    now();
+  }
 
   // Each returns false and does nothing while another action is live. The callbacks run on the
   // main thread, and only while `screen` exists; the work goes on without it.

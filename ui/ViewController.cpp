@@ -91,6 +91,11 @@ void ViewController::fillFields(bool fromAppear) {
 }
 
 void ViewController::clickReadCard() {
+  // The launch URL is in the session once the application is ready; a press before that waits.
+  journeys_.whenReady(this, [this] { readCardOfSession(); });
+}
+
+void ViewController::readCardOfSession() {
   if (busy()) {
     logLine("読み取り中のため操作を無視しました");
     return;

@@ -78,6 +78,7 @@ class ViewController : public QWidget {
 
  private:
   void fillFields(bool fromAppear);
+  void readCardOfSession();
   void readCard(CardReadRequest request);
   void showStage(Journeys::Stage stage);
   void showReaders(const ReaderView& view);
