@@ -1,6 +1,7 @@
 #include "app/EngineLoader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QStringList>
@@ -8,8 +9,9 @@
 namespace dodar {
 
 EngineLoad loadEngine() {
-  const QStringList candidates{QCoreApplication::applicationDirPath() + QStringLiteral("/" DODAR_ENGINE_FILE),
-                               QStringLiteral(DODAR_ENGINE_INSTALLED)};
+  const QString bin = QCoreApplication::applicationDirPath();
+  const QStringList candidates{bin + QStringLiteral("/" DODAR_ENGINE_FILE),
+                               QDir::cleanPath(bin + QStringLiteral("/" DODAR_ENGINE_INSTALLED))};
   QStringList errors;
   for (const QString& path : candidates) {
     if (!QFileInfo::exists(path)) continue;

@@ -1,6 +1,6 @@
 #pragma once
-// Loads the engine library: next to the executable first (a build tree), else where the package
-// installs it. The library stays loaded until the process ends.
+// Loads the engine library: next to the executable first (a build tree), else where an install
+// puts it, relative to the executable. The library stays loaded until the process ends.
 #include <QString>
 #include <memory>
 
