@@ -56,7 +56,11 @@ SetUserInfoController::SetUserInfoController(Journeys& journeys, QWidget* parent
   txt_kana->setFocus(Qt::OtherFocusReason);
 }
 
-SetUserInfoController::~SetUserInfoController() = default;
+SetUserInfoController::~SetUserInfoController() {
+  // ~QWidget announces destroyed(), and the journeys answer it by dropping this screen's cohort
+  // check, which changes the stage: that must not reach a screen whose own part is already gone.
+  disconnect(&journeys_, nullptr, this, nullptr);
+}
 
 void SetUserInfoController::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

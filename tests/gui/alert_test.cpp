@@ -20,17 +20,17 @@ class AlertTest : public QObject {
  private:
   // Waits for the next modal box; runs check on it, then closes it with close.
   static void onNextBox(std::function<void(QMessageBox*)> check, std::function<void(QMessageBox*)> close) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [check, close, poll] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (box == nullptr) {
-        QTimer::singleShot(10, *poll);
-        return;
-      }
-      check(box);
-      close(box);
-    };
-    QTimer::singleShot(0, *poll);
+    QTimer::singleShot(0, [check, close] { pollForBox(check, close); });
+  }
+  // Each wait is a fresh timer holding copies of the two calls (a poll that held itself leaked).
+  static void pollForBox(std::function<void(QMessageBox*)> check, std::function<void(QMessageBox*)> close) {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+      QTimer::singleShot(10, [check, close] { pollForBox(check, close); });
+      return;
+    }
+    check(box);
+    close(box);
   }
 
  private slots:
