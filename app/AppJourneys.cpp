@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "card/CardFlows.h"
+#include "core/ChainHost.h"
 #include "core/Log.h"
 #include "core/Services.h"
-#include "net/ChainHost.h"
 #include "ui/LastTryQuestion.h"
 #include "ui/ScreenText.h"
 

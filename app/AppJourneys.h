@@ -8,7 +8,7 @@
 #include "card/CardFlows.h"
 #include "card/CardReader.h"
 #include "card/CardWorker.h"
-#include "net/ChainHost.h"
+#include "core/ChainHost.h"
 #include "net/CohortCheck.h"
 #include "net/HttpTransport.h"
 #include "net/RegistrationChain.h"

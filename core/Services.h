@@ -5,16 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "core/MainQueue.h"
+
 namespace dodar {
-
-using Task = std::function<void()>;
-
-// The main (GUI) thread's queue. post() may be called from any thread and returns at once.
-class MainQueue {
- public:
-  virtual ~MainQueue() = default;
-  virtual void post(Task task) = 0;
-};
 
 // Shows a message with one close button. present() may be called from any thread, returns at
 // once and never tells the caller how the message was closed.
@@ -34,16 +27,11 @@ class BrowserService {
 };
 
 namespace services {
-void setMainQueue(std::shared_ptr<MainQueue> queue);
 void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter);
 void setBrowserService(std::shared_ptr<BrowserService> browser);
-std::shared_ptr<MainQueue> mainQueue();
 std::shared_ptr<AlertPresenter> alertPresenter();
 std::shared_ptr<BrowserService> browserService();
 }  // namespace services
-
-// Runs the task on the main thread later (dropped with a console line when no queue is installed).
-void postToMain(Task task);
 
 // Every message to the participant goes through here: logged as shown, then presented.
 void showAlert(const std::string& text);

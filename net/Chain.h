@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Services.h"
-#include "net/ChainHost.h"
+#include "core/ChainHost.h"
+#include "core/MainQueue.h"
 #include "net/HttpTransport.h"
 #include "net/MultipartBuilder.h"
 #include "net/Reply.h"

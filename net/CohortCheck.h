@@ -3,8 +3,8 @@
 // birth: checkCohortNo → "ConfirmSegue", or one of the entry screen's messages.
 #include <memory>
 
+#include "core/ChainHost.h"
 #include "core/SessionState.h"
-#include "net/ChainHost.h"
 #include "net/HttpTransport.h"
 
 namespace dodar {

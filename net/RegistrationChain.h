@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "core/ChainHost.h"
 #include "core/Hex.h"
 #include "core/SessionState.h"
-#include "net/ChainHost.h"
 #include "net/HttpTransport.h"
 
 namespace dodar {

@@ -3,9 +3,9 @@
 // postCheckRegist → (checkkiyakulog ∥ postCheckBoshiRegist) → participant's page.
 #include <memory>
 
+#include "core/ChainHost.h"
 #include "core/Hex.h"
 #include "core/SessionState.h"
-#include "net/ChainHost.h"
 #include "net/HttpTransport.h"
 
 namespace dodar {

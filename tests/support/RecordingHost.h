@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ChainHost.h"
+#include "core/ChainHost.h"
 
 namespace dodar::test {
 

@@ -1,4 +1,4 @@
-#include "net/ChainHost.h"
+#include "core/ChainHost.h"
 
 #include "core/Services.h"
 
