@@ -4,8 +4,6 @@
 // then the registration chain over TLS against the server simulator to the finish page.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "card/CardFlows.h"
 #include "net/RegistrationChain.h"
 #include "tests/integration/card/CardStack.h"
@@ -157,7 +155,9 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
   }
 }
 
-TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadRegistersNothing) {
+// The read's failure as the flow returns it. That such a read registers nothing is the
+// application's decision: tests/integration/app/registration_journey_pcsc_test.cpp.
+TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadEndsWithItsFailure) {
   struct Case {
     std::string what;
     std::string persona;
@@ -181,8 +181,6 @@ TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadRegistersNothing) {
     const ConfirmationValues values{p.name, p.dob, p.gender, p.address, "テスト", "a@example.jp", "0312345678", "VAV100001"};
     EXPECT_EQ(press(values, c.pin ? c.pin : OptText(p.user_pin)), c.failure);
     EXPECT_TRUE(alerts->texts().empty());  // told by the caller, not by the flow
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(server->record().empty());
   }
 }
 
