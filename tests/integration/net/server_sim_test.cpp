@@ -2,15 +2,19 @@
 // deviation loudly, and produce each broken reply the sign-in tests rely on.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
-#include "core/Cipher.h"
 #include "core/Deployment.h"
 #include "tests/support/Process.h"
+#include "tests/support/ServerAddresses.h"
 #include "sim/servers/ServerSim.h"
 #include "tests/support/TestCertificate.h"
 
@@ -44,6 +48,30 @@ std::string confirmBody(const std::string& hash) {
 }
 
 std::string asString(const Bytes& b) { return {b.begin(), b.end()}; }
+
+// The client's cipher written out here with OpenSSL, not taken from the product or the
+// simulator: AES-128-CBC with PKCS#7 padding over upper-case hex, key and IV used as text bytes.
+// No value when the hex or the padding is wrong.
+std::optional<std::string> decipherAes128Cbc(const std::string& hex, const std::string& key, const std::string& iv) {
+  if (hex.size() % 2 != 0 || key.size() != 16 || iv.size() != 16) return std::nullopt;
+  std::vector<unsigned char> in;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    if (std::sscanf(hex.c_str() + i, "%2X", &value) != 1) return std::nullopt;
+    in.push_back(static_cast<unsigned char>(value));
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::vector<unsigned char> out(in.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1)
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n1 + n2));
+}
 
 struct Reply {
   CURLcode code = CURLE_OK;
@@ -221,8 +249,8 @@ TEST_F(ServerSimTest, ConfirmationDeciphersWithTheClientsKeyAndCipher) {
     const std::string hex = reply.at(key);
     EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << key;
   }
-  auto decipher = [&](const char* key) { return decrypt(dataFromHex(reply.at(key).get<std::string>()), "Z3pXw8KfR2tYb6Lq", iv); };
-  EXPECT_EQ(decipher("EncID"), "VR1000000001");
+  auto decipher = [&](const char* key) { return decipherAes128Cbc(reply.at(key).get<std::string>(), kEncKey, iv); };
+  EXPECT_EQ(decipher("EncID"), std::optional<std::string>("VR1000000001"));
   auto personal = decipher("personalinfo");
   ASSERT_TRUE(personal);
   EXPECT_NE(personal->find("<commonName>佐藤 さくら</commonName>"), std::string::npos);
