@@ -14,6 +14,7 @@
 #include "tests/support/ServerMessages.h"
 #include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ServerAddresses.h"
 
 namespace dodar::test {
 namespace {
@@ -113,19 +114,19 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
        "yamada-taro",
        "VAV100001",
        "1",
-       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2},
+       {endpoint::kUserIDRegistEx2, endpoint::kWriteUserExtension, endpoint::kCheckKiyaku, endpoint::kLinkCohortNoV2},
        kFinish},
       {"2",
        "sato-hanako",
        "VAV100002",
        "女性",
-       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2},
+       {endpoint::kUserIDRegistEx2, endpoint::kWriteUserExtension, endpoint::kCheckKiyaku, endpoint::kLinkCohortNoV2},
        kFinish},
       {"8",
        "yamada-taro",
        "VAV100001",
        "1",
-       {sim::kUserIDRegistEx2, sim::kUserIDJoin, sim::kLinkCohortNo, sim::kLinkParentV2},
+       {endpoint::kUserIDRegistEx2, endpoint::kUserIDJoin, endpoint::kLinkCohortNo, endpoint::kLinkParentV2},
        kFinishLink},
   };
   for (const auto& c : cases) {
@@ -144,7 +145,7 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
     std::multiset<std::string> sent;
     for (const auto& e : server->record()) sent.insert(e.path.substr(1));
     EXPECT_EQ(sent, std::multiset<std::string>(c.paths.begin(), c.paths.end()));
-    const auto regist = server->record(sim::kUserIDRegistEx2).at(0);
+    const auto regist = server->record(endpoint::kUserIDRegistEx2).at(0);
     EXPECT_EQ(regist.participant, p.id);  // matched by the card's certificate
     const Bytes auth = servedCerts(p).auth;
     EXPECT_EQ(regist.field("authfile"), std::string(auth.begin(), auth.end()));
@@ -186,7 +187,7 @@ TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadEndsWithItsFailure) {
 
 TEST_F(RegistrationThroughTheCard, AServerFailureAfterTheCardReadIsTold) {
   start("yamada-taro", "8");
-  server->setScenario(sim::kLinkParentV2, sim::scenarioFromJson({{"set", {{"result", "ERROR"}, {"error", "102"}}}}));
+  server->setScenario(endpoint::kLinkParentV2, sim::scenarioFromJson({{"set", {{"result", "ERROR"}, {"error", "102"}}}}));
   const auto values = readCardFace("8", "VAV100001");
   ASSERT_TRUE(values);
   ASSERT_EQ(press(*values, p.user_pin), std::nullopt);

@@ -14,19 +14,20 @@
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ServerAddresses.h"
 
 namespace dodar::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRegist = sim::kUserIDRegistEx2;
-const std::string kExtension = sim::kWriteUserExtension;
-const std::string kJoin = sim::kUserIDJoin;
-const std::string kKiyaku = sim::kCheckKiyaku;
-const std::string kLink = sim::kLinkCohortNo;
-const std::string kLink2 = sim::kLinkCohortNoV2;
-const std::string kParent = sim::kLinkParentV2;
+const std::string kRegist = endpoint::kUserIDRegistEx2;
+const std::string kExtension = endpoint::kWriteUserExtension;
+const std::string kJoin = endpoint::kUserIDJoin;
+const std::string kKiyaku = endpoint::kCheckKiyaku;
+const std::string kLink = endpoint::kLinkCohortNo;
+const std::string kLink2 = endpoint::kLinkCohortNoV2;
+const std::string kParent = endpoint::kLinkParentV2;
 
 const std::string kYamada = "DODAR TEST YAMADA-TARO";  // registered before: "21"
 const std::string kYamadaId = "RZ1000000000070";
