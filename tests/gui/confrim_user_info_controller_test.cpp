@@ -30,13 +30,7 @@ using namespace dodar;
 
 namespace {
 
-const std::string kRegist = test::endpoint::kUserIDRegistEx2;
-const std::string kExtension = test::endpoint::kWriteUserExtension;
-const std::string kJoin = test::endpoint::kUserIDJoin;
-const std::string kKiyaku = test::endpoint::kCheckKiyaku;
-const std::string kLink = test::endpoint::kLinkCohortNo;
-const std::string kLink2 = test::endpoint::kLinkCohortNoV2;
-const std::string kParent = test::endpoint::kLinkParentV2;
+using namespace test::registrationSteps;
 
 const std::string kId = "RZ1000000000070";
 const std::string kHash = "38317d2a3e721c14849323d292edaf0cfd704707e1593b0dd6ac57a1cc83cf4e";

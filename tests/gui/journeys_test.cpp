@@ -31,13 +31,7 @@ using namespace dodar;
 namespace {
 
 const std::string kCheck = test::endpoint::kCheckCohortV2;
-const std::string kRegist = test::endpoint::kUserIDRegistEx2;
-const std::string kExtension = test::endpoint::kWriteUserExtension;
-const std::string kJoin = test::endpoint::kUserIDJoin;
-const std::string kKiyaku = test::endpoint::kCheckKiyaku;
-const std::string kLink = test::endpoint::kLinkCohortNo;
-const std::string kLink2 = test::endpoint::kLinkCohortNoV2;
-const std::string kParent = test::endpoint::kLinkParentV2;
+using namespace test::registrationSteps;
 const std::string kFinish = test::dodarBase() + test::endpoint::kFinishPage;
 
 const std::string kId = "RZ1000000000070";

@@ -39,4 +39,15 @@ inline constexpr const char* kFinishPage = "app/pc/finish.php";
 inline constexpr const char* kFinishLinkPage = "app/pc/finish_link.php";
 }  // namespace endpoint
 
+// The registration chain's steps by the short names its tests use.
+namespace registrationSteps {
+inline const std::string kRegist = endpoint::kUserIDRegistEx2;
+inline const std::string kExtension = endpoint::kWriteUserExtension;
+inline const std::string kJoin = endpoint::kUserIDJoin;
+inline const std::string kKiyaku = endpoint::kCheckKiyaku;
+inline const std::string kLink = endpoint::kLinkCohortNo;
+inline const std::string kLink2 = endpoint::kLinkCohortNoV2;
+inline const std::string kParent = endpoint::kLinkParentV2;
+}  // namespace registrationSteps
+
 }  // namespace dodar::test

@@ -21,13 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRegist = endpoint::kUserIDRegistEx2;
-const std::string kExtension = endpoint::kWriteUserExtension;
-const std::string kJoin = endpoint::kUserIDJoin;
-const std::string kKiyaku = endpoint::kCheckKiyaku;
-const std::string kLink = endpoint::kLinkCohortNo;
-const std::string kLink2 = endpoint::kLinkCohortNoV2;
-const std::string kParent = endpoint::kLinkParentV2;
+using namespace registrationSteps;
 
 const std::string kYamada = "DODAR TEST YAMADA-TARO";  // registered before: "21"
 const std::string kYamadaId = "RZ1000000000070";

@@ -19,13 +19,7 @@ using test::kCommunicationFailed;
 using test::kRegistrationError;
 using test::transferFailure;
 
-const std::string kRegist = test::endpoint::kUserIDRegistEx2;
-const std::string kExtension = test::endpoint::kWriteUserExtension;
-const std::string kJoin = test::endpoint::kUserIDJoin;
-const std::string kKiyaku = test::endpoint::kCheckKiyaku;
-const std::string kLink = test::endpoint::kLinkCohortNo;
-const std::string kLink2 = test::endpoint::kLinkCohortNoV2;
-const std::string kParent = test::endpoint::kLinkParentV2;
+using namespace test::registrationSteps;
 
 const std::string kId = "V20240000000042";                                                     // 15 characters
 const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";  // 64
