@@ -40,8 +40,8 @@ question='暗証番号の残り回数が１回です。'
 for press in 1 2; do
   xdotool windowfocus --sync "$wid" key --clearmodifiers space
   wait_log "$question" "$press" || fail "no question at press $press"
+  # Mapped and logged: the question is up; Return waits for its window to hold the focus.
   box=$(timeout 10 xdotool search --sync --onlyvisible --name '^DodarRegist$' | head -n 1) || fail "question window not found"
-  sleep 0.3
   [ "$press" = 1 ] && import -window root "$out/lasttry-question.png"
   xdotool windowfocus --sync "$box" key --clearmodifiers Return
   wait_log '暗証番号を送らずに終了しました' "$press" || fail "the read did not stop at press $press"

@@ -30,13 +30,7 @@ using namespace dodar;
 
 namespace {
 
-const std::string kRegist = "base/ext/UserIDRegist_ex2.php";
-const std::string kExtension = "base/ext/WriteUserExtension.php";
-const std::string kJoin = "base/ext/UserIDJoin.php";
-const std::string kKiyaku = "app/api/check_kiyaku.php";
-const std::string kLink = "app/api/linkcohortno.php";
-const std::string kLink2 = "app/api/linkcohortno_v2.php";
-const std::string kParent = "app/api/link_parent_v2.php";
+using namespace test::registrationSteps;
 
 const std::string kId = "RZ1000000000070";
 const std::string kHash = "38317d2a3e721c14849323d292edaf0cfd704707e1593b0dd6ac57a1cc83cf4e";

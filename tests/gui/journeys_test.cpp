@@ -20,6 +20,7 @@
 #include "tests/support/ModelCardReader.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ServerAddresses.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/QtServices.h"
 #include "ui/SetUserInfoController.h"
@@ -29,15 +30,9 @@ using namespace dodar;
 
 namespace {
 
-const std::string kCheck = "app/api/check_cohort_v2.php";
-const std::string kRegist = "base/ext/UserIDRegist_ex2.php";
-const std::string kExtension = "base/ext/WriteUserExtension.php";
-const std::string kJoin = "base/ext/UserIDJoin.php";
-const std::string kKiyaku = "app/api/check_kiyaku.php";
-const std::string kLink = "app/api/linkcohortno.php";
-const std::string kLink2 = "app/api/linkcohortno_v2.php";
-const std::string kParent = "app/api/link_parent_v2.php";
-const std::string kFinish = "https://app.dodar.example/app/pc/finish.php";
+const std::string kCheck = test::endpoint::kCheckCohortV2;
+using namespace test::registrationSteps;
+const std::string kFinish = test::dodarBase() + test::endpoint::kFinishPage;
 
 const std::string kId = "RZ1000000000070";
 const std::string kHash = "38317d2a3e721c14849323d292edaf0cfd704707e1593b0dd6ac57a1cc83cf4e";

@@ -22,6 +22,7 @@
 #include "tests/support/ScriptedTransport.h"
 #include "app/AppJourneys.h"
 #include "tests/support/ModelCardReader.h"
+#include "tests/support/ServerAddresses.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/QtServices.h"
 #include "ui/SetUserInfoController.h"
@@ -30,7 +31,7 @@ using namespace dodar;
 
 namespace {
 
-const std::string kCheckPath = "app/api/check_cohort_v2.php";
+const std::string kCheckPath = test::endpoint::kCheckCohortV2;
 const QString kAddress70 = QStringLiteral(
     "北海道札幌市中央区北一条西二丁目三番地四　ドダールレジストテストマンション・ノースウエストタワー五千六百七十八号室"
     "　佐藤太郎様方　北側入口前");

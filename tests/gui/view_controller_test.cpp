@@ -15,6 +15,7 @@
 #include "app/AppJourneys.h"
 #include "ui/QtServices.h"
 #include "ui/SetUserInfoController.h"
+#include "tests/support/AlertCloser.h"
 #include "tests/support/TestSupport.h"
 #include "ui/ViewController.h"
 
@@ -141,24 +142,7 @@ SessionValues mode(const std::string& authflg, OptText key) {
   return v;
 }
 
-// Closes every alert as it appears and remembers its text.
-class AlertCloser : public QObject {
- public:
-  QStringList texts;
-  AlertCloser() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts << box->text();
-        box->done(0);
-      }
-    });
-    timer_.start();
-  }
-
- private:
-  QTimer timer_;
-};
+using test::AlertCloser;
 
 }  // namespace
 

@@ -4,8 +4,6 @@
 // then the registration chain over TLS against the server simulator to the finish page.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "card/CardFlows.h"
 #include "net/RegistrationChain.h"
 #include "tests/integration/card/CardStack.h"
@@ -16,6 +14,7 @@
 #include "tests/support/ServerMessages.h"
 #include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ServerAddresses.h"
 
 namespace dodar::test {
 namespace {
@@ -115,19 +114,19 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
        "yamada-taro",
        "VAV100001",
        "1",
-       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2},
+       {endpoint::kUserIDRegistEx2, endpoint::kWriteUserExtension, endpoint::kCheckKiyaku, endpoint::kLinkCohortNoV2},
        kFinish},
       {"2",
        "sato-hanako",
        "VAV100002",
        "女性",
-       {sim::kUserIDRegistEx2, sim::kWriteUserExtension, sim::kCheckKiyaku, sim::kLinkCohortNoV2},
+       {endpoint::kUserIDRegistEx2, endpoint::kWriteUserExtension, endpoint::kCheckKiyaku, endpoint::kLinkCohortNoV2},
        kFinish},
       {"8",
        "yamada-taro",
        "VAV100001",
        "1",
-       {sim::kUserIDRegistEx2, sim::kUserIDJoin, sim::kLinkCohortNo, sim::kLinkParentV2},
+       {endpoint::kUserIDRegistEx2, endpoint::kUserIDJoin, endpoint::kLinkCohortNo, endpoint::kLinkParentV2},
        kFinishLink},
   };
   for (const auto& c : cases) {
@@ -146,7 +145,7 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
     std::multiset<std::string> sent;
     for (const auto& e : server->record()) sent.insert(e.path.substr(1));
     EXPECT_EQ(sent, std::multiset<std::string>(c.paths.begin(), c.paths.end()));
-    const auto regist = server->record(sim::kUserIDRegistEx2).at(0);
+    const auto regist = server->record(endpoint::kUserIDRegistEx2).at(0);
     EXPECT_EQ(regist.participant, p.id);  // matched by the card's certificate
     const Bytes auth = servedCerts(p).auth;
     EXPECT_EQ(regist.field("authfile"), std::string(auth.begin(), auth.end()));
@@ -157,7 +156,9 @@ TEST_F(RegistrationThroughTheCard, EveryModeFromTheCardToTheFinishPage) {
   }
 }
 
-TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadRegistersNothing) {
+// The read's failure as the flow returns it. That such a read registers nothing is the
+// application's decision: tests/integration/app/registration_journey_pcsc_test.cpp.
+TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadEndsWithItsFailure) {
   struct Case {
     std::string what;
     std::string persona;
@@ -181,14 +182,12 @@ TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadRegistersNothing) {
     const ConfirmationValues values{p.name, p.dob, p.gender, p.address, "テスト", "a@example.jp", "0312345678", "VAV100001"};
     EXPECT_EQ(press(values, c.pin ? c.pin : OptText(p.user_pin)), c.failure);
     EXPECT_TRUE(alerts->texts().empty());  // told by the caller, not by the flow
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(server->record().empty());
   }
 }
 
 TEST_F(RegistrationThroughTheCard, AServerFailureAfterTheCardReadIsTold) {
   start("yamada-taro", "8");
-  server->setScenario(sim::kLinkParentV2, sim::scenarioFromJson({{"set", {{"result", "ERROR"}, {"error", "102"}}}}));
+  server->setScenario(endpoint::kLinkParentV2, sim::scenarioFromJson({{"set", {{"result", "ERROR"}, {"error", "102"}}}}));
   const auto values = readCardFace("8", "VAV100001");
   ASSERT_TRUE(values);
   ASSERT_EQ(press(*values, p.user_pin), std::nullopt);

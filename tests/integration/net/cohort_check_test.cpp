@@ -12,6 +12,7 @@
 #include "tests/support/ServerMessages.h"
 #include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ServerAddresses.h"
 
 namespace dodar::test {
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using sim::ServerKind;
 
 const std::string kConfirm = "ConfirmSegue";
-const std::string kPath = std::string("/") + sim::kCheckCohortV2;
+const std::string kPath = std::string("/") + endpoint::kCheckCohortV2;
 
 class CohortCheckTest : public ServicesFixture {
  protected:
@@ -147,7 +148,7 @@ TEST_F(CohortCheckTest, EveryFaultShowsItsMessageAndNeverMovesOn) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + ", AUTHFLG " + authflg);
       screen(authflg);
-      server->setScenario(sim::kCheckCohortV2, sim::scenarioFromJson(c.scenario));
+      server->setScenario(endpoint::kCheckCohortV2, sim::scenarioFromJson(c.scenario));
       press("VAV100001", "19800315");
       EXPECT_EQ(host->alerts(), std::vector<std::string>{c.alert});
       EXPECT_TRUE(host->screens().empty());
@@ -155,7 +156,7 @@ TEST_F(CohortCheckTest, EveryFaultShowsItsMessageAndNeverMovesOn) {
   }
   // A reply of more than a megabyte is read like any other.
   screen("1");
-  server->setScenario(sim::kCheckCohortV2, sim::scenarioFromJson({{"fault", "huge"}}));
+  server->setScenario(endpoint::kCheckCohortV2, sim::scenarioFromJson({{"fault", "huge"}}));
   press("VAV100001", "19800315");
   EXPECT_TRUE(host->alerts().empty());
   EXPECT_EQ(host->screens(), std::vector<std::string>{kConfirm});

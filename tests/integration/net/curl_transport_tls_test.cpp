@@ -227,10 +227,14 @@ TEST(CurlTransportTrust, TheBundleIsReadOnceForEveryConnection) {
 
 constexpr auto kIdle = 1s;
 
+// The pauses are the subject: each far shorter than the limit, together longer than it, whatever
+// the machine's speed (a pause only ever lasts longer). A loaded machine would have to stall a
+// transfer for the whole limit to fail it.
 TEST(CurlTransportIdle, SlowButMovingTransfersAreNotCutOff) {
+  constexpr auto kMovingIdle = 2s;
   TlsServer server;
-  // The reply's body arrives four bytes at a time, 200 ms apart: about 2 s in all, twice the limit.
-  const std::string reply = R"({"result":"SUCCESS","Hash":"0123"})";
+  // The reply's body arrives four bytes at a time, 200 ms apart: over 3 s in all.
+  const std::string reply = R"({"result":"SUCCESS","Hash":"0123456789abcdef0123456789abcdef"})";
   server.http().Post("/trickle", [&reply](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(reply.size(), "application/json", [&reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
       std::this_thread::sleep_for(200ms);
@@ -250,8 +254,8 @@ TEST(CurlTransportIdle, SlowButMovingTransfersAreNotCutOff) {
       return true;
     });
   });
-  // An upload the server reads in bursts with 300 ms pauses: far more than the socket buffers
-  // hold, so the sender waits on every pause; about 2.4 s in all.
+  // An upload the server reads in bursts with 400 ms pauses: far more than the socket buffers
+  // hold, so the sender waits on every pause; about 3 s in all.
   constexpr std::size_t kUpload = 32u << 20;
   std::atomic<std::size_t> uploaded{0};
   server.http().Post("/slow-reader", [&uploaded](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
@@ -259,7 +263,7 @@ TEST(CurlTransportIdle, SlowButMovingTransfersAreNotCutOff) {
     read([&](const char*, std::size_t n) {
       uploaded += n;
       if (uploaded >= nextPause) {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(400ms);
         nextPause += 4u << 20;
       }
       return true;
@@ -270,11 +274,11 @@ TEST(CurlTransportIdle, SlowButMovingTransfersAreNotCutOff) {
   auto transport = makeCurlTransport(demoTrust());
   for (const char* path : {"/trickle", "/trickle-chunked"}) {
     SCOPED_TRACE(path);
-    const Outcome out = send(*transport, post(server.url(path), "x", kIdle));
+    const Outcome out = send(*transport, post(server.url(path), "x", kMovingIdle));
     EXPECT_TRUE(out.reply.transferred) << out.reply.error;
     EXPECT_EQ(out.body(), reply);
   }
-  const Outcome up = send(*transport, post(server.url("/slow-reader"), std::string(kUpload, 'c'), kIdle));
+  const Outcome up = send(*transport, post(server.url("/slow-reader"), std::string(kUpload, 'c'), kMovingIdle));
   EXPECT_TRUE(up.reply.transferred) << up.reply.error;
   EXPECT_EQ(up.body(), R"({"result":"00"})");
   EXPECT_EQ(uploaded.load(), kUpload);
@@ -324,6 +328,7 @@ TEST(CurlTransportIdle, StalledTransfersEndAfterTheIdleLimit) {
     const Outcome out = send(*transport, post(server.url("/stall"), std::string(c.bodySize, 'b'), kIdle));
     EXPECT_FALSE(out.reply.transferred);
     EXPECT_NE(out.reply.error.find("timed out"), std::string::npos) << out.reply.error;
+    // A lower bound only: a slower machine takes longer, never shorter.
     EXPECT_GE(out.took, kIdle);  // never before the limit has passed without progress
   }
 }

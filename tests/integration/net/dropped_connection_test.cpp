@@ -16,6 +16,7 @@
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ServerAddresses.h"
 
 namespace dodar::test {
 namespace {
@@ -90,19 +91,19 @@ class DroppedConnection : public ServicesFixture {
 
 TEST_F(DroppedConnection, ARequestOnAReusedConnectionReachesTheServerOnceAndItsStepDecides) {
   const std::vector<Case> cases{
-      {"sign-in: authentication confirmation after the certificate upload", Journey::SignIn, sim::kAuthConfirm,
-       sim::kCertificateAuthentication, true},
-      {"sign-in: terms-log check after the registration check", Journey::SignIn, sim::kCheckLoginKiyaku, sim::kCheckRegist,
+      {"sign-in: authentication confirmation after the certificate upload", Journey::SignIn, endpoint::kAuthConfirm,
+       endpoint::kCertificateAuthentication, true},
+      {"sign-in: terms-log check after the registration check", Journey::SignIn, endpoint::kCheckLoginKiyaku, endpoint::kCheckRegist,
        false},
-      {"registration: extension write after the registration", Journey::Registration, sim::kWriteUserExtension,
-       sim::kUserIDRegistEx2, false},
-      {"registration: terms check after the cohort number check", Journey::Registration, sim::kCheckKiyaku,
-       sim::kCheckCohortV2, false},
-      {"family link: partner-service join after the registration", Journey::FamilyLink, sim::kUserIDJoin,
-       sim::kUserIDRegistEx2, false},
-      {"family link: cohort link after the cohort number check", Journey::FamilyLink, sim::kLinkCohortNo,
-       sim::kCheckCohortV2, false},
-      {"family link: parent link after the cohort link", Journey::FamilyLink, sim::kLinkParentV2, sim::kLinkCohortNo, false},
+      {"registration: extension write after the registration", Journey::Registration, endpoint::kWriteUserExtension,
+       endpoint::kUserIDRegistEx2, false},
+      {"registration: terms check after the cohort number check", Journey::Registration, endpoint::kCheckKiyaku,
+       endpoint::kCheckCohortV2, false},
+      {"family link: partner-service join after the registration", Journey::FamilyLink, endpoint::kUserIDJoin,
+       endpoint::kUserIDRegistEx2, false},
+      {"family link: cohort link after the cohort number check", Journey::FamilyLink, endpoint::kLinkCohortNo,
+       endpoint::kCheckCohortV2, false},
+      {"family link: parent link after the cohort link", Journey::FamilyLink, endpoint::kLinkParentV2, endpoint::kLinkCohortNo, false},
   };
   for (const auto& c : cases) {
     for (const char* fault : {"close", "reset"}) {

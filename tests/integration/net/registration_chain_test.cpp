@@ -14,19 +14,14 @@
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ServerAddresses.h"
 
 namespace dodar::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRegist = sim::kUserIDRegistEx2;
-const std::string kExtension = sim::kWriteUserExtension;
-const std::string kJoin = sim::kUserIDJoin;
-const std::string kKiyaku = sim::kCheckKiyaku;
-const std::string kLink = sim::kLinkCohortNo;
-const std::string kLink2 = sim::kLinkCohortNoV2;
-const std::string kParent = sim::kLinkParentV2;
+using namespace registrationSteps;
 
 const std::string kYamada = "DODAR TEST YAMADA-TARO";  // registered before: "21"
 const std::string kYamadaId = "RZ1000000000070";

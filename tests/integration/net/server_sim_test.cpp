@@ -2,15 +2,19 @@
 // deviation loudly, and produce each broken reply the sign-in tests rely on.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
-#include "core/Cipher.h"
 #include "core/Deployment.h"
 #include "tests/support/Process.h"
+#include "tests/support/ServerAddresses.h"
 #include "sim/servers/ServerSim.h"
 #include "tests/support/TestCertificate.h"
 
@@ -44,6 +48,30 @@ std::string confirmBody(const std::string& hash) {
 }
 
 std::string asString(const Bytes& b) { return {b.begin(), b.end()}; }
+
+// The client's cipher written out here with OpenSSL, not taken from the product or the
+// simulator: AES-128-CBC with PKCS#7 padding over upper-case hex, key and IV used as text bytes.
+// No value when the hex or the padding is wrong.
+std::optional<std::string> decipherAes128Cbc(const std::string& hex, const std::string& key, const std::string& iv) {
+  if (hex.size() % 2 != 0 || key.size() != 16 || iv.size() != 16) return std::nullopt;
+  std::vector<unsigned char> in;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    if (std::sscanf(hex.c_str() + i, "%2X", &value) != 1) return std::nullopt;
+    in.push_back(static_cast<unsigned char>(value));
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::vector<unsigned char> out(in.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n1, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1)
+    return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n1 + n2));
+}
 
 struct Reply {
   CURLcode code = CURLE_OK;
@@ -131,7 +159,7 @@ class ServerSimTest : public ::testing::Test {
 };
 
 TEST_F(ServerSimTest, AcceptsTheClientLayoutAndAnswersFromTheFixture) {
-  Reply r = send(server, {ServerKind::Rurez, sim::kCertificateAuthentication, uploadBody(cert)});
+  Reply r = send(server, {ServerKind::Rurez, endpoint::kCertificateAuthentication, uploadBody(cert)});
   ASSERT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.status, 200);
   auto reply = nlohmann::json::parse(r.body);
@@ -145,7 +173,7 @@ TEST_F(ServerSimTest, AcceptsTheClientLayoutAndAnswersFromTheFixture) {
   EXPECT_EQ(record[0].field("certfile"), cert);
 
   // A certificate nobody registered: the server answers "02" (not registered).
-  r = send(server, {ServerKind::Rurez, sim::kCertificateAuthentication,
+  r = send(server, {ServerKind::Rurez, endpoint::kCertificateAuthentication,
                     uploadBody(asString(makeAuthCertificate("DODAR TEST NOBODY")))});
   EXPECT_EQ(nlohmann::json::parse(r.body).at("result"), "02");
 }
@@ -164,38 +192,38 @@ TEST_F(ServerSimTest, RejectsEveryDeviationFromTheLayoutLoudly) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"no charset", {ServerKind::Rurez, sim::kAuthConfirm, good, "multipart/form-data; boundary=*****"}, 400,
+      {"no charset", {ServerKind::Rurez, endpoint::kAuthConfirm, good, "multipart/form-data; boundary=*****"}, 400,
        "Content-Type"},
-      {"quoted boundary", {ServerKind::Rurez, sim::kAuthConfirm, good, "multipart/form-data; charset=UTF-8; boundary=\"*****\""},
+      {"quoted boundary", {ServerKind::Rurez, endpoint::kAuthConfirm, good, "multipart/form-data; charset=UTF-8; boundary=\"*****\""},
        400, "Content-Type"},
       {"no semicolon after a name",
-       {ServerKind::Rurez, sim::kAuthConfirm, replace("name=\"hash\";", "name=\"hash\"")}, 400, "disposition line"},
-      {"a part header", {ServerKind::Rurez, sim::kAuthConfirm, replace("name=\"hash\";\r\n", "name=\"hash\";\r\nContent-Type: text/plain\r\n")},
+       {ServerKind::Rurez, endpoint::kAuthConfirm, replace("name=\"hash\";", "name=\"hash\"")}, 400, "disposition line"},
+      {"a part header", {ServerKind::Rurez, endpoint::kAuthConfirm, replace("name=\"hash\";\r\n", "name=\"hash\";\r\nContent-Type: text/plain\r\n")},
        400, "blank line"},
       {"fields out of order",
-       {ServerKind::Rurez, sim::kAuthConfirm,
+       {ServerKind::Rurez, endpoint::kAuthConfirm,
         body({{"system_cd", "5919"}, {"api_key", "Qm7RvT2xLp9WcN4kHs8D"}, {"inforequest", "2"}, {"hash", "x"}})},
        400, "instead of system_cd,api_key,hash,inforequest"},
       {"a field missing",
-       {ServerKind::Rurez, sim::kAuthConfirm, body({{"system_cd", "5919"}, {"api_key", "Qm7RvT2xLp9WcN4kHs8D"}, {"hash", "x"}})},
+       {ServerKind::Rurez, endpoint::kAuthConfirm, body({{"system_cd", "5919"}, {"api_key", "Qm7RvT2xLp9WcN4kHs8D"}, {"hash", "x"}})},
        400, "fields"},
-      {"bytes after the end", {ServerKind::Rurez, sim::kAuthConfirm, good + "\r\n"}, 400, "after the closing delimiter"},
-      {"no closing delimiter", {ServerKind::Rurez, sim::kAuthConfirm, good.substr(0, good.size() - 4)}, 400, "delimiter"},
-      {"wrong api key", {ServerKind::Rurez, sim::kAuthConfirm, replace("Qm7RvT2xLp9WcN4kHs8D", "Qm7RvT2xLp9WcN4kHs8E")}, 400,
+      {"bytes after the end", {ServerKind::Rurez, endpoint::kAuthConfirm, good + "\r\n"}, 400, "after the closing delimiter"},
+      {"no closing delimiter", {ServerKind::Rurez, endpoint::kAuthConfirm, good.substr(0, good.size() - 4)}, 400, "delimiter"},
+      {"wrong api key", {ServerKind::Rurez, endpoint::kAuthConfirm, replace("Qm7RvT2xLp9WcN4kHs8D", "Qm7RvT2xLp9WcN4kHs8E")}, 400,
        "api_key"},
-      {"inforequest not 2", {ServerKind::Rurez, sim::kAuthConfirm, replace("\r\n\r\n2\r\n", "\r\n\r\n1\r\n")}, 400,
+      {"inforequest not 2", {ServerKind::Rurez, endpoint::kAuthConfirm, replace("\r\n\r\n2\r\n", "\r\n\r\n1\r\n")}, 400,
        "inforequest"},
-      {"value not UTF-8", {ServerKind::Dodar, sim::kCheckRegist, body({{"tid", "\x93\xFA"}})}, 400, "not UTF-8"},
+      {"value not UTF-8", {ServerKind::Dodar, endpoint::kCheckRegist, body({{"tid", "\x93\xFA"}})}, 400, "not UTF-8"},
       {"quoted file name",
-       {ServerKind::Rurez, sim::kCertificateAuthentication,
+       {ServerKind::Rurez, endpoint::kCertificateAuthentication,
         replace("name=\"hash\";\r\n\r\na3f1c9e07b2d4e6f8a1b3c5d7e9f0a2b", "name=\"certfile\"; filename=\"cert.txt\"\r\n\r\nX")},
        400, "disposition line"},
       {"certificate with trailing bytes",
-       {ServerKind::Rurez, sim::kCertificateAuthentication, uploadBody(cert + std::string(4, '\xFF'))}, 400,
+       {ServerKind::Rurez, endpoint::kCertificateAuthentication, uploadBody(cert + std::string(4, '\xFF'))}, 400,
        "after the DER certificate"},
-      {"endpoint on the wrong server", {ServerKind::Dodar, sim::kAuthConfirm, good}, 404, "no such endpoint"},
-      {"GET on an API", {ServerKind::Dodar, sim::kCheckRegist, "", kType, "GET"}, 405, "instead of POST"},
-      {"another host name", {ServerKind::Rurez, sim::kAuthConfirm, good, kType, "POST", "localhost"}, 400, "Host"},
+      {"endpoint on the wrong server", {ServerKind::Dodar, endpoint::kAuthConfirm, good}, 404, "no such endpoint"},
+      {"GET on an API", {ServerKind::Dodar, endpoint::kCheckRegist, "", kType, "GET"}, 405, "instead of POST"},
+      {"another host name", {ServerKind::Rurez, endpoint::kAuthConfirm, good, kType, "POST", "localhost"}, 400, "Host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,7 +239,7 @@ TEST_F(ServerSimTest, RejectsEveryDeviationFromTheLayoutLoudly) {
 }
 
 TEST_F(ServerSimTest, ConfirmationDeciphersWithTheClientsKeyAndCipher) {
-  Reply r = send(server, {ServerKind::Rurez, sim::kAuthConfirm, confirmBody("a3f1c9e07b2d4e6f8a1b3c5d7e9f0a2b")});
+  Reply r = send(server, {ServerKind::Rurez, endpoint::kAuthConfirm, confirmBody("a3f1c9e07b2d4e6f8a1b3c5d7e9f0a2b")});
   ASSERT_EQ(r.code, CURLE_OK);
   auto reply = nlohmann::json::parse(r.body);
   EXPECT_EQ(reply.at("Result"), "00");
@@ -221,8 +249,8 @@ TEST_F(ServerSimTest, ConfirmationDeciphersWithTheClientsKeyAndCipher) {
     const std::string hex = reply.at(key);
     EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << key;
   }
-  auto decipher = [&](const char* key) { return decrypt(dataFromHex(reply.at(key).get<std::string>()), "Z3pXw8KfR2tYb6Lq", iv); };
-  EXPECT_EQ(decipher("EncID"), "VR1000000001");
+  auto decipher = [&](const char* key) { return decipherAes128Cbc(reply.at(key).get<std::string>(), kEncKey, iv); };
+  EXPECT_EQ(decipher("EncID"), std::optional<std::string>("VR1000000001"));
   auto personal = decipher("personalinfo");
   ASSERT_TRUE(personal);
   EXPECT_NE(personal->find("<commonName>佐藤 さくら</commonName>"), std::string::npos);
@@ -232,7 +260,7 @@ TEST_F(ServerSimTest, ConfirmationDeciphersWithTheClientsKeyAndCipher) {
   EXPECT_NE(extent->find("<extension>D0012346</extension>"), std::string::npos);
 
   // Every reply has its own IV.
-  Reply again = send(server, {ServerKind::Rurez, sim::kAuthConfirm, confirmBody("a3f1c9e07b2d4e6f8a1b3c5d7e9f0a2b")});
+  Reply again = send(server, {ServerKind::Rurez, endpoint::kAuthConfirm, confirmBody("a3f1c9e07b2d4e6f8a1b3c5d7e9f0a2b")});
   EXPECT_NE(nlohmann::json::parse(again.body).at("IV"), iv);
 }
 
@@ -262,8 +290,8 @@ TEST_F(ServerSimTest, FaultsProduceTheBrokenRepliesTheyName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    server.setScenario(sim::kCheckRegist, sim::scenarioFromJson({{"fault", c.fault}}));
-    Reply r = send(server, {ServerKind::Dodar, sim::kCheckRegist, body({{"tid", "VR1000000001"}})});
+    server.setScenario(endpoint::kCheckRegist, sim::scenarioFromJson({{"fault", c.fault}}));
+    Reply r = send(server, {ServerKind::Dodar, endpoint::kCheckRegist, body({{"tid", "VR1000000001"}})});
     if (std::string(c.fault) != "short_body" && std::string(c.fault) != "reset" && std::string(c.fault) != "close") {
       ASSERT_EQ(r.code, CURLE_OK);
     }
@@ -272,9 +300,9 @@ TEST_F(ServerSimTest, FaultsProduceTheBrokenRepliesTheyName) {
 }
 
 TEST_F(ServerSimTest, ScenarioSetsKeysAndExpiresAfterItsCount) {
-  server.setScenario(sim::kCheckRegist, sim::scenarioFromJson({{"set", {{"result", "NG"}, {"error", "005"}, {"id_flg", nullptr}}},
+  server.setScenario(endpoint::kCheckRegist, sim::scenarioFromJson({{"set", {{"result", "NG"}, {"error", "005"}, {"id_flg", nullptr}}},
                                                                {"times", 1}}));
-  auto call = Call{ServerKind::Dodar, sim::kCheckRegist, body({{"tid", "VR1000000001"}})};
+  auto call = Call{ServerKind::Dodar, endpoint::kCheckRegist, body({{"tid", "VR1000000001"}})};
   EXPECT_EQ(nlohmann::json::parse(send(server, call).body), (nlohmann::json{{"result", "NG"}, {"error", "005"}}));
   EXPECT_EQ(nlohmann::json::parse(send(server, call).body), (nlohmann::json{{"result", "SUCCESS"}, {"id_flg", "1"}}));
   EXPECT_THROW(sim::scenarioFromJson({{"fault", "bogus"}}), std::invalid_argument);
@@ -322,9 +350,9 @@ struct ExactRequest {
 
 std::vector<ExactRequest> registrationRequests(const std::string& cert) {
   return {
-      {ServerKind::Rurez, sim::kUserIDRegistEx2, registBody(cert)},
+      {ServerKind::Rurez, endpoint::kUserIDRegistEx2, registBody(cert)},
       {ServerKind::Rurez,
-       sim::kWriteUserExtension,
+       endpoint::kWriteUserExtension,
        {{"system_cd", "5919"},
         {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
         {"user_id", kYamadaUserId},
@@ -334,15 +362,15 @@ std::vector<ExactRequest> registrationRequests(const std::string& cert) {
         {"extension3", "0312345678"},
         {"extension4", "ヤマダ　タロウ"}}},
       {ServerKind::Rurez,
-       sim::kUserIDJoin,
+       endpoint::kUserIDJoin,
        {{"system_cd", "5919"},
         {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
         {"link_flg", "1"},
         {"user_id", kSatoVemraid},
         {"combine_user_id", kYamadaUserId}}},
-      {ServerKind::Dodar, sim::kCheckCohortV2, {{"cohort_no", "VAV100001"}, {"birth_ym", "19800315"}, {"linkflg", "0"}}},
+      {ServerKind::Dodar, endpoint::kCheckCohortV2, {{"cohort_no", "VAV100001"}, {"birth_ym", "19800315"}, {"linkflg", "0"}}},
       {ServerKind::Dodar,
-       sim::kLinkCohortNo,
+       endpoint::kLinkCohortNo,
        {{"cohort_no", "VAV100001"},
         {"user_id", kYamadaUserId},
         {"mail_address", ""},
@@ -350,7 +378,7 @@ std::vector<ExactRequest> registrationRequests(const std::string& cert) {
         {"name", "佐藤 さくら"},
         {"gender", "1"}}},
       {ServerKind::Dodar,
-       sim::kLinkCohortNoV2,
+       endpoint::kLinkCohortNoV2,
        {{"cohort_no", "VAV100001"},
         {"user_id", kYamadaUserId},
         {"mail_address", "taro@example.jp"},
@@ -358,9 +386,9 @@ std::vector<ExactRequest> registrationRequests(const std::string& cert) {
         {"name", "山田　太郎"},
         {"gender", "1"},
         {"tel", "0312345678"}}},
-      {ServerKind::Dodar, sim::kCheckKiyaku, {{"cohort_no", "VAV100001"}}},
+      {ServerKind::Dodar, endpoint::kCheckKiyaku, {{"cohort_no", "VAV100001"}}},
       {ServerKind::Dodar,
-       sim::kLinkParentV2,
+       endpoint::kLinkParentV2,
        {{"cohortno", kSatoCohortNo},
         {"cohortno_chd", "VAV100001"},
         {"tid", kYamadaUserId},
@@ -420,10 +448,10 @@ TEST_F(ServerSimTest, RegistrationEndpointsTakeExactlyTheClientsFieldsInOrder) {
   };
   const std::vector<Case> cases = {
       {"linkflg neither 0 nor 1",
-       {ServerKind::Dodar, sim::kCheckCohortV2, body({{"cohort_no", "VAV100001"}, {"birth_ym", "19800315"}, {"linkflg", "8"}})},
+       {ServerKind::Dodar, endpoint::kCheckCohortV2, body({{"cohort_no", "VAV100001"}, {"birth_ym", "19800315"}, {"linkflg", "8"}})},
        "linkflg is \"8\", not \"0\" or \"1\""},
       {"link_flg not 1",
-       {ServerKind::Rurez, sim::kUserIDJoin,
+       {ServerKind::Rurez, endpoint::kUserIDJoin,
         body({{"system_cd", "5919"},
               {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
               {"link_flg", "0"},
@@ -431,7 +459,7 @@ TEST_F(ServerSimTest, RegistrationEndpointsTakeExactlyTheClientsFieldsInOrder) {
               {"combine_user_id", kYamadaUserId}})},
        "link_flg is \"0\""},
       {"another system code",
-       {ServerKind::Rurez, sim::kWriteUserExtension,
+       {ServerKind::Rurez, endpoint::kWriteUserExtension,
         body({{"system_cd", "5920"},
               {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
               {"user_id", kYamadaUserId},
@@ -442,13 +470,13 @@ TEST_F(ServerSimTest, RegistrationEndpointsTakeExactlyTheClientsFieldsInOrder) {
               {"extension4", ""}})},
        "system_cd"},
       {"certificate padded as on the card",
-       {ServerKind::Rurez, sim::kUserIDRegistEx2, registWith(yamada + std::string(8, '\xFF'))},
+       {ServerKind::Rurez, endpoint::kUserIDRegistEx2, registWith(yamada + std::string(8, '\xFF'))},
        "authfile carries 8 bytes after the DER certificate"},
       {"certificate in hexadecimal",
-       {ServerKind::Rurez, sim::kUserIDRegistEx2, registWith(bytesConvertToHexstring(Bytes(yamada.begin(), yamada.end())))},
+       {ServerKind::Rurez, endpoint::kUserIDRegistEx2, registWith(bytesConvertToHexstring(Bytes(yamada.begin(), yamada.end())))},
        "authfile is not a DER certificate"},
       {"certificate as a text part",
-       {ServerKind::Rurez, sim::kUserIDRegistEx2,
+       {ServerKind::Rurez, endpoint::kUserIDRegistEx2,
         [&] {
           auto parts = registBody(yamada);
           parts.back().isFile = false;
@@ -456,7 +484,7 @@ TEST_F(ServerSimTest, RegistrationEndpointsTakeExactlyTheClientsFieldsInOrder) {
         }()},
        "authfile instead of"},
       {"a value not UTF-8",
-       {ServerKind::Dodar, sim::kLinkCohortNoV2,
+       {ServerKind::Dodar, endpoint::kLinkCohortNoV2,
         body({{"cohort_no", "VAV100001"},
               {"user_id", kYamadaUserId},
               {"mail_address", ""},
@@ -502,7 +530,7 @@ TEST_F(ServerSimTest, CohortCheckGivesEveryOutcomeOfItsFixtures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cohortNo) + " " + c.birth);
-    Reply r = send(server, {ServerKind::Dodar, sim::kCheckCohortV2,
+    Reply r = send(server, {ServerKind::Dodar, endpoint::kCheckCohortV2,
                             body({{"cohort_no", c.cohortNo}, {"birth_ym", c.birth}, {"linkflg", c.linkflg}})});
     ASSERT_EQ(r.code, CURLE_OK);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -512,7 +540,7 @@ TEST_F(ServerSimTest, CohortCheckGivesEveryOutcomeOfItsFixtures) {
 
 TEST_F(ServerSimTest, RegistrationReplyPutsItsValuesWhereTheClientReadsThem) {
   auto regist = [&](const std::string& cn) {
-    Reply r = send(server, {ServerKind::Rurez, sim::kUserIDRegistEx2, body(registBody(asString(makeAuthCertificate(cn))))});
+    Reply r = send(server, {ServerKind::Rurez, endpoint::kUserIDRegistEx2, body(registBody(asString(makeAuthCertificate(cn))))});
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body;
   };
@@ -538,21 +566,21 @@ TEST_F(ServerSimTest, RegistrationReplyPutsItsValuesWhereTheClientReadsThem) {
   expectLayout(first, "00", newId, newHash);
   EXPECT_EQ(regist("DODAR TEST NEWCOMER"), first);
   EXPECT_NE(regist("DODAR TEST NEWCOMER 2"), first);
-  EXPECT_EQ(server.record(sim::kUserIDRegistEx2).back().participant, "new DODAR TEST NEWCOMER 2");
+  EXPECT_EQ(server.record(endpoint::kUserIDRegistEx2).back().participant, "new DODAR TEST NEWCOMER 2");
 
   // A revoked certificate: "24" and no ids.
   EXPECT_EQ(nlohmann::json::parse(regist("DODAR TEST WATANABE-REVOKED")),
             (nlohmann::json{{"result", "24"}, {"user_id", ""}, {"Hash", ""}}));
 
   // A scenario's result keeps the layout; taking keys away gives the short reply a client must survive.
-  server.setScenario(sim::kUserIDRegistEx2, sim::scenarioFromJson({{"set", {{"result", "00"}}}, {"times", 1}}));
+  server.setScenario(endpoint::kUserIDRegistEx2, sim::scenarioFromJson({{"set", {{"result", "00"}}}, {"times", 1}}));
   expectLayout(regist("DODAR TEST YAMADA-TARO"), "00", kYamadaUserId, kYamadaHash);
-  server.setScenario(sim::kUserIDRegistEx2,
+  server.setScenario(endpoint::kUserIDRegistEx2,
                      sim::scenarioFromJson({{"set", {{"user_id", nullptr}, {"Hash", nullptr}}}, {"times", 1}}));
   EXPECT_EQ(regist("DODAR TEST YAMADA-TARO"), "\r\n{\"result\":\"21\"}");
 
   // The new participant's ids are good for the whole chain, like a fixture participant's.
-  Reply extension = send(server, {ServerKind::Rurez, sim::kWriteUserExtension,
+  Reply extension = send(server, {ServerKind::Rurez, endpoint::kWriteUserExtension,
                                   body({{"system_cd", "5919"},
                                         {"api_key", "Qm7RvT2xLp9WcN4kHs8D"},
                                         {"user_id", newId},
@@ -580,12 +608,12 @@ TEST_F(ServerSimTest, LinkingEndpointsAnswerFromTheRegistrationAndTheCohortFixtu
   const nlohmann::json notRegistered{{"result", "02"}};
   const nlohmann::json success{{"result", "SUCCESS"}};
   auto error = [](const char* code) { return nlohmann::json{{"result", "ERROR"}, {"error", code}}; };
-  const auto extension = requestFor(sim::kWriteUserExtension);
-  const auto join = requestFor(sim::kUserIDJoin);
-  const auto link = requestFor(sim::kLinkCohortNo);
-  const auto link2 = requestFor(sim::kLinkCohortNoV2);
-  const auto terms = requestFor(sim::kCheckKiyaku);
-  const auto parent = requestFor(sim::kLinkParentV2);
+  const auto extension = requestFor(endpoint::kWriteUserExtension);
+  const auto join = requestFor(endpoint::kUserIDJoin);
+  const auto link = requestFor(endpoint::kLinkCohortNo);
+  const auto link2 = requestFor(endpoint::kLinkCohortNoV2);
+  const auto terms = requestFor(endpoint::kCheckKiyaku);
+  const auto parent = requestFor(endpoint::kLinkParentV2);
   const std::string otherHash(64, 'a');
   struct Case {
     const char* what;
@@ -624,34 +652,34 @@ TEST_F(ServerSimTest, LinkingEndpointsAnswerFromTheRegistrationAndTheCohortFixtu
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(nlohmann::json::parse(r.body), c.reply);
   }
-  EXPECT_EQ(server.record(sim::kLinkParentV2).front().participant, "SATO-HANAKO + YAMADA-TARO");
+  EXPECT_EQ(server.record(endpoint::kLinkParentV2).front().participant, "SATO-HANAKO + YAMADA-TARO");
 }
 
 TEST_F(ServerSimTest, ScenariosAndFaultsApplyToTheNewEndpoints) {
   const auto check = body({{"cohort_no", "VAV100001"}, {"birth_ym", "19800315"}, {"linkflg", "0"}});
-  server.setScenario(sim::kCheckCohortV2,
+  server.setScenario(endpoint::kCheckCohortV2,
                      sim::scenarioFromJson({{"set", {{"result", "ERROR"}, {"error", "003"}}}, {"times", 1}}));
-  EXPECT_EQ(nlohmann::json::parse(send(server, {ServerKind::Dodar, sim::kCheckCohortV2, check}).body),
+  EXPECT_EQ(nlohmann::json::parse(send(server, {ServerKind::Dodar, endpoint::kCheckCohortV2, check}).body),
             (nlohmann::json{{"result", "ERROR"}, {"error", "003"}}));
-  EXPECT_EQ(nlohmann::json::parse(send(server, {ServerKind::Dodar, sim::kCheckCohortV2, check}).body),
+  EXPECT_EQ(nlohmann::json::parse(send(server, {ServerKind::Dodar, endpoint::kCheckCohortV2, check}).body),
             (nlohmann::json{{"result", "SUCCESS"}}));
 
-  server.setScenario(sim::kLinkParentV2, sim::scenarioFromJson({{"fault", "not_json"}}));
+  server.setScenario(endpoint::kLinkParentV2, sim::scenarioFromJson({{"fault", "not_json"}}));
   auto parent = registrationRequests(asString(makeAuthCertificate("DODAR TEST YAMADA-TARO"))).back();
-  Reply r = send(server, {ServerKind::Dodar, sim::kLinkParentV2, body(parent.parts)});
+  Reply r = send(server, {ServerKind::Dodar, endpoint::kLinkParentV2, body(parent.parts)});
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(nlohmann::json::accept(r.body));
 
   // The fixed layout survives a fault that keeps the text: the Shift_JIS result takes the first key.
-  server.setScenario(sim::kUserIDRegistEx2, sim::scenarioFromJson({{"fault", "not_utf8"}}));
+  server.setScenario(endpoint::kUserIDRegistEx2, sim::scenarioFromJson({{"fault", "not_utf8"}}));
   r = send(server,
-           {ServerKind::Rurez, sim::kUserIDRegistEx2, body(registBody(asString(makeAuthCertificate("DODAR TEST YAMADA-TARO"))))});
+           {ServerKind::Rurez, endpoint::kUserIDRegistEx2, body(registBody(asString(makeAuthCertificate("DODAR TEST YAMADA-TARO"))))});
   EXPECT_TRUE(r.body.starts_with("\r\n{\"result\":\"\x8C\x8B\x89\xCA\",\"user_id\":\"RZ1000000000070\",")) << r.body;
-  EXPECT_EQ(server.record(sim::kUserIDRegistEx2).back().fault, "not_utf8");
+  EXPECT_EQ(server.record(endpoint::kUserIDRegistEx2).back().fault, "not_utf8");
 }
 
 TEST_F(ServerSimTest, FinishPagesOpenWithoutAQuery) {
-  for (auto [path, title] : {std::pair{sim::kFinishPage, "登録完了"}, std::pair{sim::kFinishLinkPage, "連携完了"}}) {
+  for (auto [path, title] : {std::pair{endpoint::kFinishPage, "登録完了"}, std::pair{endpoint::kFinishLinkPage, "連携完了"}}) {
     SCOPED_TRACE(path);
     Reply r = send(server, {ServerKind::Dodar, path, "", kType, "GET"});
     ASSERT_EQ(r.code, CURLE_OK);
@@ -668,7 +696,7 @@ TEST_F(ServerSimTest, FinishPagesOpenWithoutAQuery) {
 
 TEST_F(ServerSimTest, OneTlsHandshakeForRequestsOnOneConnection) {
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  auto call = Call{ServerKind::Boshi, sim::kCheckUser, body({{"user_id", "VR1000000001"}})};
+  auto call = Call{ServerKind::Boshi, endpoint::kCheckUser, body({{"user_id", "VR1000000001"}})};
   EXPECT_EQ(nlohmann::json::parse(send(server, call, curl.get()).body).at("result"), "SUCCESS");
   EXPECT_EQ(nlohmann::json::parse(send(server, call, curl.get()).body).at("result"), "SUCCESS");
   EXPECT_EQ(server.handshakes(ServerKind::Boshi), 1u);
@@ -676,10 +704,10 @@ TEST_F(ServerSimTest, OneTlsHandshakeForRequestsOnOneConnection) {
 }
 
 TEST_F(ServerSimTest, StopEndsAReplyThatIsStillBeingDelayed) {
-  server.setScenario(sim::kCheckUser, sim::scenarioFromJson({{"delay_ms", 600000}}));
+  server.setScenario(endpoint::kCheckUser, sim::scenarioFromJson({{"delay_ms", 600000}}));
   Reply r;
   std::thread client([&] {
-    r = send(server, {ServerKind::Boshi, sim::kCheckUser, body({{"user_id", "VR1000000001"}}), kType, "POST", "", 30000});
+    r = send(server, {ServerKind::Boshi, endpoint::kCheckUser, body({{"user_id", "VR1000000001"}}), kType, "POST", "", 30000});
   });
   bool received = server.waitForRecord(1, 10s);
   server.stop();  // returns although the scenario still had ten minutes to wait
@@ -693,7 +721,7 @@ TEST(ServerSimCertificates, ClientsRejectTheWrongHostAndTheUntrustedServerBefore
     sim::ServerSimOptions options;
     options.cert = choice;
     sim::ServerSim server(options);
-    Reply r = send(server, {ServerKind::Dodar, sim::kCheckRegist, body({{"tid", "VR1000000001"}})});
+    Reply r = send(server, {ServerKind::Dodar, endpoint::kCheckRegist, body({{"tid", "VR1000000001"}})});
     EXPECT_EQ(r.code, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_TRUE(server.record().empty());
   }
@@ -704,7 +732,7 @@ TEST(ServerSimProcess, ServesUntilShutdownAndWritesTheRecordFile) {
   const std::string recordPath = dir.path() + "/record.jsonl";
   ChildProcess child(DODAR_SERVER_SIM_EXE, {"--rurez-port", "0", "--dodar-port", "0", "--boshi-port", "0", "--record",
                                             recordPath, "--lifetime-s", "60", "--scenario",
-                                            std::string(sim::kCheckUser) + "={\"set\":{\"result\":\"SUCCESS\"}}"});
+                                            std::string(endpoint::kCheckUser) + "={\"set\":{\"result\":\"SUCCESS\"}}"});
   // The ports arrive as one JSON line; stderr may come in pieces, so wait for its end.
   ASSERT_TRUE(child.waitForOutput("dodar-server-sim: listening", 10s)) << child.output();
   ASSERT_TRUE(child.waitForOutput("}\n", 10s)) << child.output();
@@ -715,7 +743,7 @@ TEST(ServerSimProcess, ServesUntilShutdownAndWritesTheRecordFile) {
   std::string connectTo = std::string(deployment::kBoshiHost) + ":443:127.0.0.1:" + std::to_string(ports.at("boshi").get<int>());
   std::unique_ptr<curl_slist, SlistFree> connect(curl_slist_append(nullptr, connectTo.c_str()));
   std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Content-Type: multipart/form-data; charset=UTF-8; boundary=*****"));
-  std::string url = std::string("https://") + deployment::kBoshiHost + "/" + sim::kCheckUser;
+  std::string url = std::string("https://") + deployment::kBoshiHost + "/" + endpoint::kCheckUser;
   std::string b = body({{"user_id", "VR1000000010"}});
   std::string replyBody;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -741,7 +769,7 @@ TEST(ServerSimProcess, ServesUntilShutdownAndWritesTheRecordFile) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   auto entry = nlohmann::json::parse(line);
-  EXPECT_EQ(entry.at("path"), std::string("/") + sim::kCheckUser);
+  EXPECT_EQ(entry.at("path"), std::string("/") + endpoint::kCheckUser);
   EXPECT_EQ(entry.at("fields").at(0).at("value"), "VR1000000010");
   EXPECT_FALSE(std::getline(in, line));
 }

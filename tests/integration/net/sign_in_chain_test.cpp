@@ -15,20 +15,22 @@
 #include "net/HttpTransport.h"
 #include "sim/servers/ServerSim.h"
 #include "net/SignInChain.h"
+#include "tests/support/QueryItems.h"
 #include "tests/support/SimTransport.h"
 #include "tests/support/TestCertificate.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ServerAddresses.h"
 
 namespace dodar::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUpload = std::string("/") + sim::kCertificateAuthentication;
-const std::string kConfirm = std::string("/") + sim::kAuthConfirm;
-const std::string kRegist = std::string("/") + sim::kCheckRegist;
-const std::string kTerms = std::string("/") + sim::kCheckLoginKiyaku;
-const std::string kBoshi = std::string("/") + sim::kCheckUser;
+const std::string kUpload = std::string("/") + endpoint::kCertificateAuthentication;
+const std::string kConfirm = std::string("/") + endpoint::kAuthConfirm;
+const std::string kRegist = std::string("/") + endpoint::kCheckRegist;
+const std::string kTerms = std::string("/") + endpoint::kCheckLoginKiyaku;
+const std::string kBoshi = std::string("/") + endpoint::kCheckUser;
 
 const std::string kDataError = "データ取得エラー：result error:";
 const std::string kCommunicationFailed = "通信に失敗しました。ネットワーク環境をお確かめの上再度お試しください。";
@@ -50,40 +52,6 @@ std::string loginNotConfirmed() {
 const std::string kPagePrefix = std::string("https://") + deployment::kNorlHost +
                                 "/app/pc/mypage.php?id=64608484236383653961yrbgzsbqshnoglws148469210914861238dvsu="
                                 "zbopddvgpyjsqxzy&hash=";
-
-std::string percentDecode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The page's query as the portal reads it: names and decoded values in order.
-std::vector<std::pair<std::string, std::string>> queryOf(const std::string& url) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string query = url.substr(url.find('?') + 1);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t amp = query.find('&', start);
-    std::string piece = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    std::size_t eq = piece.find('=');
-    out.emplace_back(piece.substr(0, eq), percentDecode(piece.substr(eq + 1)));
-    if (amp == std::string::npos) return out;
-    start = amp + 1;
-  }
-}
-
-std::string valueOf(const std::vector<std::pair<std::string, std::string>>& query, const std::string& name) {
-  for (const auto& [n, v] : query)
-    if (n == name) return v;
-  return "<absent>";
-}
 
 class SignInChainTest : public ServicesFixture {
  protected:
@@ -181,8 +149,8 @@ TEST_F(SignInChainTest, SignInOpensTheParticipantsPageWithEverythingTheServersSa
   EXPECT_EQ(record[0].field("certfile"), std::string(certificate.begin(), certificate.end()));
   EXPECT_EQ(record[1].field("hash"), "a3f1c9e07b2d4e6f8a1b3c5d7e9f0a2b");
   EXPECT_EQ(record[2].field("tid"), "VR1000000001");
-  for (const auto& e : server->record(sim::kCheckLoginKiyaku)) EXPECT_EQ(e.field("cohort_no"), "D0012345");
-  for (const auto& e : server->record(sim::kCheckUser)) EXPECT_EQ(e.field("user_id"), "VR1000000001");
+  for (const auto& e : server->record(endpoint::kCheckLoginKiyaku)) EXPECT_EQ(e.field("cohort_no"), "D0012345");
+  for (const auto& e : server->record(endpoint::kCheckUser)) EXPECT_EQ(e.field("user_id"), "VR1000000001");
   EXPECT_EQ(transport->timeouts(), (std::map<std::string, std::chrono::seconds>{
                                        {kUpload.substr(1), 10s}, {kConfirm.substr(1), 60s}, {kRegist.substr(1), 60s},
                                        {kTerms.substr(1), 60s}, {kBoshi.substr(1), 60s}}));
@@ -274,7 +242,7 @@ const char* const kSato = "DODAR TEST SATO-HANAKO";
 
 TEST_F(SignInStops, AtTheCertificateUpload) {
   const std::vector<std::string> upload{kUpload};
-  const std::string u = sim::kCertificateAuthentication;
+  const std::string u = endpoint::kCertificateAuthentication;
   runCases({
       {"revoked (24)", "DODAR TEST WATANABE-REVOKED", "", {}, upload, kRevoked},
       {"revoked (20)", kSato, u, {{"set", {{"result", "20"}}}}, upload, kRevoked},
@@ -298,7 +266,7 @@ TEST_F(SignInStops, AtTheCertificateUpload) {
 
 TEST_F(SignInStops, AtTheAuthenticationConfirmation) {
   const std::vector<std::string> two{kUpload, kConfirm};
-  const std::string c = sim::kAuthConfirm;
+  const std::string c = endpoint::kAuthConfirm;
   runCases({
       {"other code", kSato, c, {{"set", {{"Result", "10"}}}}, two, kDataError + "10"},
       {"lower-case key with another code", kSato, c, {{"set", {{"Result", nullptr}, {"result", "10"}}}}, two,
@@ -319,7 +287,7 @@ TEST_F(SignInStops, AtTheAuthenticationConfirmation) {
 
 TEST_F(SignInStops, AtTheRegistrationCheck) {
   const std::vector<std::string> three{kUpload, kConfirm, kRegist};
-  const std::string r = sim::kCheckRegist;
+  const std::string r = endpoint::kCheckRegist;
   runCases({
       {"004", "DODAR TEST TANAKA-UNREG", "", {}, three, kNoRegistration},
       {"003", "DODAR TEST KATO-PROXY", "", {}, three, kNotSelfRegistered},
@@ -341,7 +309,7 @@ TEST_F(SignInChainTest, ConfirmationResultKeyWinsOverTheLowerCaseOne) {
   for (const nlohmann::json& set : {nlohmann::json{{"result", "99"}}, nlohmann::json{{"Result", nullptr}, {"result", "00"}}}) {
     SCOPED_TRACE(set.dump());
     nextCase();
-    scenario(sim::kAuthConfirm, {{"set", set}});
+    scenario(endpoint::kAuthConfirm, {{"set", set}});
     signIn(kSato);
     expectFullChain();
     EXPECT_TRUE(alerts->texts().empty());
@@ -351,7 +319,7 @@ TEST_F(SignInChainTest, ConfirmationResultKeyWinsOverTheLowerCaseOne) {
 
 TEST_F(SignInChainTest, AOneMegabyteUploadReplyIsReadLikeAnyOther) {
   startServers();
-  scenario(sim::kCertificateAuthentication, {{"fault", "huge"}});
+  scenario(endpoint::kCertificateAuthentication, {{"fault", "huge"}});
   signIn(kSato);
   expectFullChain();
   EXPECT_EQ(openedPage().rfind(kPagePrefix, 0), 0u);
@@ -371,8 +339,8 @@ struct PageCase {
 TEST_F(SignInChainTest, TermsAndMotherAndChildRepliesShapeThePage) {
   startServers();
   transport->capTimeouts(2s);
-  const std::string t = sim::kCheckLoginKiyaku;
-  const std::string b = sim::kCheckUser;
+  const std::string t = endpoint::kCheckLoginKiyaku;
+  const std::string b = endpoint::kCheckUser;
   const std::vector<PageCase> cases = {
       {"terms not agreed, not linked", "DODAR TEST SUZUKI-ICHIRO", "", {}, {}, "0", "0"},
       {"terms result not SUCCESS", kSato, t, {{"set", {{"result", "ERROR"}}}}, {kTermsError + "ERROR"}, "0", "1"},
@@ -416,12 +384,12 @@ TEST_F(SignInChainTest, AReplyLackingAKeyItsBranchNeedsStopsThatStep) {
     std::vector<std::string> alerts;
     std::string termsflg;  // empty: no page
   };
-  for (const auto& c : std::vector<Case>{{sim::kCertificateAuthentication, {{"Hash", nullptr}}, {kDataError + "00"}, ""},
-                                         {sim::kCertificateAuthentication, {{"result", "24"}, {"Hash", nullptr}},
+  for (const auto& c : std::vector<Case>{{endpoint::kCertificateAuthentication, {{"Hash", nullptr}}, {kDataError + "00"}, ""},
+                                         {endpoint::kCertificateAuthentication, {{"result", "24"}, {"Hash", nullptr}},
                                           {"エラー：利用者証明用電子証明書が失効しています。"}, ""},
-                                         {sim::kAuthConfirm, {{"EncID", nullptr}}, {kDataError + "00"}, ""},
-                                         {sim::kAuthConfirm, {{"Result", "10"}, {"EncID", nullptr}}, {kDataError + "10"}, ""},
-                                         {sim::kCheckLoginKiyaku, {{"error", nullptr}}, {}, "0"}}) {
+                                         {endpoint::kAuthConfirm, {{"EncID", nullptr}}, {kDataError + "00"}, ""},
+                                         {endpoint::kAuthConfirm, {{"Result", "10"}, {"EncID", nullptr}}, {kDataError + "10"}, ""},
+                                         {endpoint::kCheckLoginKiyaku, {{"error", nullptr}}, {}, "0"}}) {
     SCOPED_TRACE(c.endpoint + " " + c.set.dump());
     nextCase();
     scenario(c.endpoint, {{"set", c.set}});
@@ -437,7 +405,7 @@ TEST_F(SignInChainTest, AReplyLackingAKeyItsBranchNeedsStopsThatStep) {
 
 TEST_F(SignInChainTest, ATryAfterAnAlertListsTheLinkedPersonsOnce) {
   startServers();
-  scenario(sim::kCheckRegist, {{"set", {{"result", "NG"}, {"error", "005"}}}, {"times", 1}});
+  scenario(endpoint::kCheckRegist, {{"set", {{"result", "NG"}, {"error", "005"}}}, {"times", 1}});
   signIn(kSato);
   EXPECT_EQ(alerts->texts(), std::vector<std::string>{loginNotConfirmed()});
   expectNoPage();
@@ -458,7 +426,7 @@ TEST_F(SignInChainTest, NoPageWhenTheMotherAndChildCheckFailsToTransfer) {
   for (const nlohmann::json& s : {nlohmann::json{{"fault", "reset"}}, nlohmann::json{{"delay_ms", 4000}}}) {
     SCOPED_TRACE(s.dump());
     nextCase();
-    scenario(sim::kCheckUser, s);
+    scenario(endpoint::kCheckUser, s);
     signIn(kSato);
     expectFullChain();
     EXPECT_EQ(alerts->texts(), std::vector<std::string>{kCommunicationFailed});
@@ -480,14 +448,14 @@ TEST_F(SignInChainTest, ServersWithAnUntrustedOrWrongNameCertificateReceiveNothi
 
 TEST_F(SignInChainTest, ADestroyedChainSendsNothingMoreAndShowsNothing) {
   startServers();
-  scenario(sim::kAuthConfirm, {{"hold", true}});
+  scenario(endpoint::kAuthConfirm, {{"hold", true}});
   {
     SignInChain chain(transport, makeServicesHost());
     chain.uploadData(makeAuthCertificate(kSato));
     // The next request leaves from the main thread once the upload's reply has come there.
-    ASSERT_TRUE(runUntil(*mainQueue, [this] { return server->waitForHeld(sim::kAuthConfirm, 1, 0ms); }));
+    ASSERT_TRUE(runUntil(*mainQueue, [this] { return server->waitForHeld(endpoint::kAuthConfirm, 1, 0ms); }));
   }  // destroyed while the confirmation reply is held
-  server->release(sim::kAuthConfirm);
+  server->release(endpoint::kAuthConfirm);
   ASSERT_TRUE(settle(*mainQueue, [this] { return transport->idle(); }));
   EXPECT_EQ(paths(), (std::vector<std::string>{kUpload, kConfirm}));
   EXPECT_TRUE(alerts->texts().empty());

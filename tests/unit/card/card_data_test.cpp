@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "card/CardData.h"
@@ -176,13 +177,28 @@ TEST(CertificateItems, DamagedCertificatesAreUnreadable) {
 }
 
 TEST(CertificateItems, EveryTruncationIsHandled) {
-  const Bytes cert = certFor(Items{});
-  for (std::size_t n = 0; n < cert.size(); ++n) {
+  const Items items;
+  const Bytes cert = certFor(items);
+  const Bytes address = otherName(5, bytes(items.address)), after = otherName(2, bytes(items.name));
+  const auto at = std::search(cert.begin(), cert.end(), address.begin(), address.end());
+  ASSERT_NE(at, cert.end());
+  const auto addressEnd = static_cast<std::size_t>(at - cert.begin()) + address.size();
+  const std::size_t afterEnd = addressEnd + after.size();
+  ASSERT_TRUE(findCertificateItems(cert).has_value());
+  bool readable = false;
+  for (std::size_t n = 0; n <= cert.size(); ++n) {
     auto found = findCertificateItems(std::span(cert).first(n));
-    // Cut before the end of the entry after the address, some marker or value is missing.
-    if (found) {
-      EXPECT_EQ(found->address, Items{}.address) << n;
+    // Cut before the end of the entry after the address, some marker or value is missing; from
+    // there on everything is, and a longer piece never loses it again.
+    if (n <= addressEnd) {
+      EXPECT_FALSE(found.has_value()) << n;
     }
+    if (n >= afterEnd || readable) {
+      EXPECT_TRUE(found.has_value()) << n;
+    }
+    if (!found) continue;
+    readable = true;
+    EXPECT_EQ(found->address, items.address) << n;
   }
 }
 
@@ -289,11 +305,15 @@ TEST(CardFace, DamagedFilesAreUnreadable) {
 
 TEST(CardFace, EveryTruncationIsHandled) {
   const Bytes file = faceFor(Face{});
+  const std::size_t items = file.size() - 40;  // the filler after the last item is not needed
+  ASSERT_TRUE(get4Info(file).has_value());
   for (std::size_t n = 0; n <= file.size(); ++n) {
     auto face = get4Info(std::span(file).first(n));
-    if (face) {
-      EXPECT_EQ(face->str_gender, "1") << n;
-    }
+    // Readable exactly when every item is there whole.
+    EXPECT_EQ(face.has_value(), n >= items) << n;
+    if (!face) continue;
+    EXPECT_EQ(face->str_name, "山田　太郎") << n;
+    EXPECT_EQ(face->str_gender, "1") << n;
   }
 }
 

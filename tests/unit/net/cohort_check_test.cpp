@@ -15,7 +15,7 @@ namespace {
 
 using test::jsonReply;
 
-const std::string kPath = "app/api/check_cohort_v2.php";
+const std::string kPath = test::endpoint::kCheckCohortV2;
 const std::string kConfirm = "ConfirmSegue";
 
 class CohortCheckTest : public test::ServicesFixture {

@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/HttpTransport.h"
 
@@ -31,15 +36,35 @@ class LoopbackSocket {
       EXPECT_EQ(::listen(fd_, 8), 0);
     }
   }
-  ~LoopbackSocket() { ::close(fd_); }
+  ~LoopbackSocket() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/app/api/check_regist.php"; }
+  // Takes the next client's connection (and keeps it open, saying nothing); false when none
+  // comes within 20 s.
+  bool accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    return true;
+  }
 
  private:
   int fd_;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
+
+// The threads of this process, for a test that waits for one to end.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
 
 struct Replies {
   std::mutex mutex;
@@ -102,7 +127,8 @@ TEST(CurlTransport, DestroyedWithTransfersInFlight) {
     auto transport = makeCurlTransport(CurlTransportOptions{});
     for (int i = 0; i < 3; ++i)
       transport->post(request(silent.url(), std::chrono::seconds(60)), [replies](HttpReply r) { replies->add(std::move(r)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // In flight: every transfer has its connection, and the server says nothing.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(silent.accept()) << "connection " << i;
   }
   // Every handler either got a failure or was dropped; none runs later.
   std::lock_guard lock(replies->mutex);
@@ -116,13 +142,18 @@ TEST(CurlTransport, LastReferenceReleasedInsideAHandler) {
     url = closed.url();
   }
   auto replies = std::make_shared<Replies>();
+  const std::size_t threadsBefore = threadCount();
   {
     auto transport = makeCurlTransport(CurlTransportOptions{});
     // The handler keeps the only other reference; it is released on the worker thread.
     transport->post(request(url), [replies, keep = transport](HttpReply r) { replies->add(std::move(r)); });
   }
   ASSERT_TRUE(replies->waitFor(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the detached worker finish
+  // The detached worker ends on its own once the handler has returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls for the end, orders nothing
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <unicode/timezone.h>
 
 #include "net/ParticipantPage.h"
+#include "tests/support/QueryItems.h"
 #include "tests/support/ServerAddresses.h"
 #include "tests/support/TestSupport.h"
 
@@ -111,28 +112,7 @@ TEST(ParticipantPage, ValuesCannotAddParametersOrChangeTheirText) {
   EXPECT_EQ(address->find('+'), std::string::npos);
   EXPECT_EQ(address->find(' '), std::string::npos);
 
-  const std::string query = address->substr(address->find('?') + 1);
-  const auto decode = [](const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  };
-  std::vector<std::pair<std::string, std::string>> items;
-  for (std::size_t start = 0; start <= query.size();) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string item = query.substr(start, end - start);
-    const std::size_t eq = item.find('=');
-    items.emplace_back(item.substr(0, eq), decode(item.substr(eq + 1)));
-    start = end + 1;
-  }
+  const auto items = test::queryOf(*address);
   const std::vector<std::pair<std::string, std::string>> expected{
       {"id", kId},
       {"hash", "h+1=2&x#frag"},

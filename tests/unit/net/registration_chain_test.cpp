@@ -19,13 +19,7 @@ using test::kCommunicationFailed;
 using test::kRegistrationError;
 using test::transferFailure;
 
-const std::string kRegist = "base/ext/UserIDRegist_ex2.php";
-const std::string kExtension = "base/ext/WriteUserExtension.php";
-const std::string kJoin = "base/ext/UserIDJoin.php";
-const std::string kKiyaku = "app/api/check_kiyaku.php";
-const std::string kLink = "app/api/linkcohortno.php";
-const std::string kLink2 = "app/api/linkcohortno_v2.php";
-const std::string kParent = "app/api/link_parent_v2.php";
+using namespace test::registrationSteps;
 
 const std::string kId = "V20240000000042";                                                     // 15 characters
 const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ABCDEF";  // 64

@@ -16,10 +16,10 @@ namespace {
 using test::jsonReply;
 using test::transferFailure;
 
-const std::string kUpload = "base/ext/CertificateAuthentication.php";
-const std::string kConfirm = "base/ext/AuthConfirm.php";
-const std::string kRegist = "app/api/check_regist.php";
-const std::string kTerms = "app/api/checklogin_kiyaku.php";
+const std::string kUpload = test::endpoint::kCertificateAuthentication;
+const std::string kConfirm = test::endpoint::kAuthConfirm;
+const std::string kRegist = test::endpoint::kCheckRegist;
+const std::string kTerms = test::endpoint::kCheckLoginKiyaku;
 const std::string kBoshi = "api/check_user.php";
 
 const std::string kIv = "0123456789abcdef";
