@@ -7,6 +7,7 @@
 #include "app/AppJourneys.h"
 #include "tests/integration/card/CardStack.h"
 #include "tests/support/CardMessages.h"
+#include "tests/support/SimServerFixture.h"
 #include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
 
@@ -15,23 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RegistrationJourneyThroughTheCard : public ServicesFixture {
+class RegistrationJourneyThroughTheCard : public SimServerFixture<> {
  protected:
-  void SetUp() override {
-    ServicesFixture::SetUp();
-    server = std::make_unique<sim::ServerSim>();
-    transport = makeCurlTransport(simTransportOptions(*server));
-  }
   void TearDown() override {
     journeys.reset();
-    transport.reset();
-    server.reset();
-    ServicesFixture::TearDown();
+    SimServerFixture<>::TearDown();
   }
 
   sim::Persona p;
-  std::unique_ptr<sim::ServerSim> server;
-  std::shared_ptr<HttpTransport> transport;
   std::unique_ptr<AppJourneys> journeys;
 };
 

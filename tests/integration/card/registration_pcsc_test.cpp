@@ -11,10 +11,11 @@
 #include "tests/support/CardMessages.h"
 #include "tests/support/PinAnswers.h"
 #include "tests/support/RecordingHost.h"
+#include "tests/support/ServerAddresses.h"
 #include "tests/support/ServerMessages.h"
+#include "tests/support/SimServerFixture.h"
 #include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/ServerAddresses.h"
 
 namespace dodar::test {
 namespace {
@@ -24,18 +25,11 @@ using namespace std::chrono_literals;
 const std::string kFinish = std::string("https://") + deployment::kNorlHost + "/app/pc/finish.php";
 const std::string kFinishLink = std::string("https://") + deployment::kNorlHost + "/app/pc/finish_link.php";
 
-class RegistrationThroughTheCard : public ServicesFixture {
+class RegistrationThroughTheCard : public SimServerFixture<> {
  protected:
-  void SetUp() override {
-    ServicesFixture::SetUp();
-    server = std::make_unique<sim::ServerSim>();
-    transport = makeCurlTransport(simTransportOptions(*server));
-  }
   void TearDown() override {
     chain.reset();
-    transport.reset();
-    server.reset();
-    ServicesFixture::TearDown();
+    SimServerFixture<>::TearDown();
   }
 
   void start(const std::string& persona, const std::string& mode, const std::string& options = "") {
@@ -95,8 +89,6 @@ class RegistrationThroughTheCard : public ServicesFixture {
 
   sim::Persona p;
   std::shared_ptr<CardReader> reader = makePcscCardReader();
-  std::unique_ptr<sim::ServerSim> server;
-  std::shared_ptr<HttpTransport> transport;
   std::shared_ptr<RecordingHost> host;
   std::unique_ptr<RegistrationChain> chain;
 };

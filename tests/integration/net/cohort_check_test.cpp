@@ -10,6 +10,7 @@
 #include "tests/support/EntryMessages.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/ServerMessages.h"
+#include "tests/support/SimServerFixture.h"
 #include "tests/support/SimTransport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ServerAddresses.h"
@@ -23,19 +24,12 @@ using sim::ServerKind;
 const std::string kConfirm = "ConfirmSegue";
 const std::string kPath = std::string("/") + endpoint::kCheckCohortV2;
 
-class CohortCheckTest : public ServicesFixture {
+class CohortCheckTest : public SimServerFixture<TimeoutWatchingTransport> {
  protected:
-  void SetUp() override {
-    ServicesFixture::SetUp();
-    server = std::make_unique<sim::ServerSim>();
-    transport = std::make_shared<TimeoutWatchingTransport>(makeCurlTransport(simTransportOptions(*server)));
-  }
 
   void TearDown() override {
     check.reset();
-    transport.reset();
-    server.reset();
-    ServicesFixture::TearDown();
+    SimServerFixture<TimeoutWatchingTransport>::TearDown();
   }
 
   // A new entry screen on the same servers and transport.
@@ -63,8 +57,6 @@ class CohortCheckTest : public ServicesFixture {
     for (const auto& e : server->record()) EXPECT_TRUE(e.accepted()) << e.path << ": " << e.error;
   }
 
-  std::unique_ptr<sim::ServerSim> server;
-  std::shared_ptr<TimeoutWatchingTransport> transport;
   std::shared_ptr<RecordingHost> host;
   std::unique_ptr<CohortCheck> check;
   OptInt shown;

@@ -9,6 +9,7 @@
 #include "core/Deployment.h"
 #include "net/RegistrationChain.h"
 #include "sim/servers/ServerSim.h"
+#include "tests/support/SimServerFixture.h"
 #include "tests/support/SimTransport.h"
 #include "tests/support/TestCertificate.h"
 #include "tests/support/RecordingHost.h"
@@ -36,18 +37,11 @@ ConfirmationValues yamada() {
           "ヤマダ　タロウ", "taro@example.jp", "0312345678", "VAV100001"};
 }
 
-class RegistrationOverTls : public ServicesFixture {
+class RegistrationOverTls : public SimServerFixture<TimeoutWatchingTransport> {
  protected:
-  void SetUp() override {
-    ServicesFixture::SetUp();
-    server = std::make_unique<sim::ServerSim>();
-    transport = std::make_shared<TimeoutWatchingTransport>(makeCurlTransport(simTransportOptions(*server)));
-  }
   void TearDown() override {
     chain.reset();
-    transport.reset();
-    server.reset();
-    ServicesFixture::TearDown();
+    SimServerFixture<TimeoutWatchingTransport>::TearDown();
   }
 
   // A visit as the portal starts it: the mode, and in a family link the parent's account and own
@@ -99,8 +93,6 @@ class RegistrationOverTls : public ServicesFixture {
     return p;
   }
 
-  std::unique_ptr<sim::ServerSim> server;
-  std::shared_ptr<TimeoutWatchingTransport> transport;
   std::size_t postedBefore = 0;
   std::shared_ptr<RecordingHost> host;
   std::unique_ptr<RegistrationChain> chain;
