@@ -142,6 +142,8 @@ TEST(CurlTransport, LastReferenceReleasedInsideAHandler) {
     url = closed.url();
   }
   auto replies = std::make_shared<Replies>();
+  // A sanitizer starts a helper thread of its own with the first thread of the process.
+  std::thread([] {}).join();
   const std::size_t threadsBefore = threadCount();
   {
     auto transport = makeCurlTransport(CurlTransportOptions{});
