@@ -16,6 +16,18 @@ constexpr std::string_view kFileTail = "\"; filename=cert.txt";
 
 std::string at(std::size_t pos) { return " at byte " + std::to_string(pos); }
 
+// Where the value starting at pos ends: the first delimiter or closing line after it. One scan
+// from pos; looking for the closing line on its own ran to the end of the body for every part.
+std::size_t valueEnd(std::string_view body, std::size_t pos) {
+  constexpr std::string_view kLineStart = "\r\n--*****";
+  for (std::size_t hit = body.find(kLineStart, pos); hit != std::string_view::npos;
+       hit = body.find(kLineStart, hit + 1)) {
+    const std::string_view from = body.substr(hit);
+    if (from.starts_with(kNextDelimiter) || from.starts_with(kNextClosing)) return hit;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string escapeBytes(std::string_view bytes, std::size_t limit) {
@@ -124,9 +136,7 @@ FormParse parseClientMultipart(std::string_view body) {
       return out;
     }
     pos += 2;
-    std::size_t next = body.find(kNextDelimiter, pos);
-    std::size_t closing = body.find(kNextClosing, pos);
-    std::size_t end = std::min(next, closing);
+    const std::size_t end = valueEnd(body, pos);
     if (end == std::string_view::npos) {
       out.error = "value of \"" + escapeBytes(part.name) + "\" has no following delimiter";
       return out;
