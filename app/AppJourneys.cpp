@@ -97,13 +97,51 @@ CardOutcome<FlowRead> runFlow(CardReader& reader, const CardReadRequest& request
     return FlowRead{CardRead{r->face, std::move(r->dCert)}, {}};
   }
   if (request.flow == CardReadRequest::Flow::User) {
-    auto r = authencationUser(reader, request.birthCode, request.dueCode, request.secCode);
+    auto r = authencationUser(reader, request.birthCode, request.dueCode, request.secCode, confirm);
     if (!r) return r.failure();
     return FlowRead{CardRead{r->face, std::move(r->dCert)}, {}};
   }
   auto r = authencationCert(reader, request.pin, confirm);
   if (!r) return r.failure();
   return FlowRead{CardRead{std::nullopt, std::move(r->dCert)}, std::move(r->certificate)};
+}
+
+// The launch URL's secret a card read sends.
+unsigned secretOf(const CardReadRequest& request) {
+  switch (request.flow) {
+    case CardReadRequest::Flow::Sign:
+      return rejectedSignPin;
+    case CardReadRequest::Flow::User:
+      return rejectedCardFaceEntry;
+    case CardReadRequest::Flow::Cert:
+      break;
+  }
+  return rejectedUserPin;
+}
+
+const std::string kPinRejectedBefore =
+    "この暗証番号はカードに受け付けられなかったため、もう一度は送信しません。ポータルの画面から操作をやり直してください。";
+const std::string kEntryRejectedBefore =
+    "入力欄①②③の入力情報はカードに受け付けられなかったため、もう一度は送信しません。ポータルの画面から操作をやり直してください"
+    "。";
+
+// A secret of this launch URL that the card has already rejected cannot become right: it is not
+// sent again (each try it spends brings the card closer to its lock); only a new launch from the
+// portal brings a new one.
+std::optional<CardFailure> rejectedBefore(unsigned secret, const SessionValues& session) {
+  if ((session.rejectedSecrets & secret) == 0U) return std::nullopt;
+  logLine("secret already rejected by the card; not sent again");
+  return CardFailure{CardFailureKind::secretRejected, "verify", 0, 0,
+                     secret == rejectedCardFaceEntry ? kEntryRejectedBefore : kPinRejectedBefore};
+}
+
+// Marks the secret when the card rejected it (a wrong try or a lock), unless a new launch URL has
+// come in since the read began: its secrets are new.
+void markIfRejected(unsigned secret, const CardFailure& failure, std::uint64_t launch) {
+  if (failure.kind != CardFailureKind::wrongPin && failure.kind != CardFailureKind::pinLocked) return;
+  SessionState::shared().update([&](SessionValues& v) {
+    if (v.launchCount == launch) v.rejectedSecrets |= secret;
+  });
 }
 
 // Shows a card flow's message here, on the main thread; false where the flow ends silently. The
@@ -183,9 +221,12 @@ bool AppJourneys::readCard(CardReadRequest request, QObject* screen, std::functi
   setStage(Stage::ReadingCard);
   QPointer<QObject> target(screen);
   questionParent_ = qobject_cast<QWidget*>(screen);
-  auto ended =
-      whileAlive([target, read = std::move(read), session = std::move(session)](AppJourneys& j, CardOutcome<FlowRead>& outcome) {
+  const unsigned secret = secretOf(request);
+  std::optional<CardFailure> refused = rejectedBefore(secret, session);
+  auto ended = whileAlive(
+      [target, read = std::move(read), session = std::move(session), secret](AppJourneys& j, CardOutcome<FlowRead>& outcome) {
         if (!outcome) {
+          markIfRejected(secret, outcome.failure(), session.launchCount);
           if (tell(outcome.failure())) {
             j.idleAfterAlerts(nullptr);
           } else {
@@ -202,6 +243,10 @@ bool AppJourneys::readCard(CardReadRequest request, QObject* screen, std::functi
         j.setStage(Stage::SigningIn);
         j.signIn_->uploadData(std::move(outcome->certificate), session);
       });
+  if (refused) {
+    postToMain([ended, outcome = CardOutcome<FlowRead>(std::move(*refused))]() mutable { ended(outcome); });
+    return true;
+  }
   worker_->post([reader = reader_, confirm = lastTry_, request = std::move(request), ended = std::move(ended)] {
     postToMain([ended, outcome = runFlow(*reader, request, *confirm)]() mutable { ended(outcome); });
   });
@@ -251,10 +296,16 @@ bool AppJourneys::regist(OptText userPinEntry, ConfirmationValues values, QWidge
   questionParent_ = screen;
   report_ = std::move(report);
   setStage(Stage::ReadingCard);
+  std::optional<CardFailure> refused = rejectedBefore(rejectedUserPin, session);
   auto ended =
       whileAlive([values = std::move(values), session = std::move(session)](AppJourneys& j, CardOutcome<CertFlowResult>& result) {
+        if (!result) markIfRejected(rejectedUserPin, result.failure(), session.launchCount);
         j.registrationCardRead(std::move(result), values, session);
       });
+  if (refused) {
+    postToMain([ended, result = CardOutcome<CertFlowResult>(std::move(*refused))]() mutable { ended(result); });
+    return true;
+  }
   worker_->post([reader = reader_, confirm = lastTry_, pin = std::move(userPinEntry), ended = std::move(ended)] {
     postToMain([ended, result = readVAVUser(*reader, pin, *confirm)]() mutable { ended(result); });
   });

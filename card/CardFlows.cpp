@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 
 #include "card/Apdu.h"
 #include "core/Log.h"
@@ -15,6 +16,15 @@ const std::string kCardReadFailed = "カードの読み込みに失敗しまし�
 const std::string kReaderReadFailed = "カードリーダーの読み込みに失敗しました。";
 const std::string kCheckCardSet = "カードの読み込みに失敗しました。マイナンバーカードがセットされているか確認してください。";
 const std::string kRegistError = "データ登録エラー：result error:";
+const std::string kNotMyNumberCard =
+    "マイナンバーカードを確認できませんでした。カードリーダーにマイナンバーカードがセットされているかご確認ください。";
+const std::string kCardInUse =
+    "カードが他のアプリケーションで使用されています。カードを使っている他のアプリケーションを終了してから、もう一度お試しください"
+    "。";
+const std::string kNoSignPin = "署名用電子証明書の暗証番号を受け取れませんでした。ポータルの画面からもう一度操作してください。";
+const std::string kNoUserPin =
+    "利用者証明用電子証明書の暗証番号を受け取れませんでした。ポータルの画面からもう一度操作してください。";
+const std::string kNoEntry = "入力欄①②③の入力情報を受け取れませんでした。ポータルの画面からもう一度操作してください。";
 
 std::string commError(const char* code) {
   return std::string("カードとの通信に失敗しました（エラーコード：") + code + "）";
@@ -79,6 +89,9 @@ CardOutcome<std::unique_ptr<CardConnection>> openCard(CardReader& reader, const 
     case CardStatus::readerGone:
       log("card reader: ", describe(connected.status));
       return failure(CardFailureKind::noReader, kConnect, kNoReader);
+    case CardStatus::cardInUse:
+      log("card session refused: ", describe(connected.status));
+      return failure(CardFailureKind::sessionRefused, kConnect, kCardInUse);
     case CardStatus::other:
       break;
   }
@@ -108,9 +121,34 @@ std::optional<CardFailure> checkedStep(CardConnection& card, const CommandApdu& 
   return failure(CardFailureKind::statusWord, step, message, answer->sw);
 }
 
+// The application's SELECT: a card that refuses it is not the one the secrets belong to.
+std::optional<CardFailure> selectApplication(CardConnection& card, std::span<const std::uint8_t> aid,
+                                             const std::string& transmitMessage, const std::string& refusedMessage) {
+  auto answer = exchange(card, CommandApdu::selectApplication(aid), kSelectApplication, transmitMessage);
+  if (!answer) return answer.failure();
+  if (answer->sw == 0x9000) return std::nullopt;
+  logLine("card is not an Individual Number Card (application refused)");
+  return failure(CardFailureKind::wrongCard, kSelectApplication, refusedMessage, answer->sw);
+}
+
+// A secret that can go to the card: empty is none, and a short command carries at most 255 bytes
+// (a cut secret would only spend a try).
+bool usableSecret(const std::string& secret) {
+  return !secret.empty() && secret.size() <= 255;
+}
+
+CardFailure noEntry(const std::string& message) {
+  logLine("no secret to send; nothing sent to the card");
+  return failure(CardFailureKind::noPinEntry, kVerify, message);
+}
+
 // The end of a VERIFY that was answered `sw` (not 9000): the tries left or the lock with the
 // table's message where it has one, else the flow's VERIFY error message.
 CardFailure verifyFailure(std::uint16_t sw, VerifyTarget target, const std::string& otherFailure) {
+  // The try just spent was the last one (63C0), or the PIN is blocked: the card is locked now.
+  if (sw == 0x63C0 || sw == 0x6983 || sw == 0x6984) {
+    return failure(CardFailureKind::pinLocked, kVerify, verifyAnswerMessage(0x6984, target), sw);
+  }
   const StatusMeaning m = decideStatus(sw);
   const CardFailureKind kind = m.kind == StatusKind::wrongPin ? CardFailureKind::wrongPin
                                : m.kind == StatusKind::locked ? CardFailureKind::pinLocked
@@ -118,18 +156,24 @@ CardFailure verifyFailure(std::uint16_t sw, VerifyTarget target, const std::stri
   return failure(kind, kVerify, verifyAnswerMessage(sw, target).value_or(otherFailure), sw, m.triesLeft);
 }
 
-// The tries left of a PIN from the launch URL, asked without spending one; no value when the PIN
-// may be sent. 63C0 and the "blocked" answers mean none is left; a card that answers anything else
-// (no such query, already verified) is verified as before.
-std::optional<CardFailure> checkTries(CardConnection& card, std::uint8_t reference, PinConfirmation& confirm,
-                                      const std::string& otherFailure) {
+// The tries left of a secret from the launch URL, asked without spending one; no value when the
+// secret may be sent. 63C0 and the "blocked" answers mean none is left; 6A88 means the card has no
+// such PIN, so the secret does not belong there; a card that answers anything else (no such
+// query, already verified) is verified as before.
+std::optional<CardFailure> checkTries(CardConnection& card, std::uint8_t reference, PinConfirmation& confirm, VerifyTarget target,
+                                      const std::string& otherFailure, const std::string& wrongCard) {
   auto answer = exchange(card, CommandApdu::verify(reference, {}), kVerify, otherFailure);
   if (!answer) return answer.failure();
   const std::uint16_t sw = answer->sw;
   const StatusMeaning m = decideStatus(sw);
   if (sw == 0x6983 || m.kind == StatusKind::locked || (m.kind == StatusKind::wrongPin && m.triesLeft == 0)) {
     log("result ", statusText(sw));
-    return failure(CardFailureKind::pinLocked, kVerify, verifyAnswerMessage(0x6984, VerifyTarget::pin), sw);
+    return failure(CardFailureKind::pinLocked, kVerify, verifyAnswerMessage(0x6984, target), sw);
+  }
+  if (sw == 0x6A88) {
+    log("result ", statusText(sw));
+    logLine("card has no such PIN; nothing sent");
+    return failure(CardFailureKind::wrongCard, kVerify, wrongCard, sw);
   }
   if (m.kind != StatusKind::wrongPin || m.triesLeft != 1) return std::nullopt;
   logLine("暗証番号の残り回数は１回です");
@@ -222,15 +266,16 @@ PinConfirmation& keepLastTry() {
 }
 
 CardOutcome<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin, PinConfirmation& confirm) {
+  if (!usableSecret(signPin)) return noEntry(kNoSignPin);
   auto opened = openCard(reader, {kCardReadFailed, std::nullopt});
   if (!opened) return opened.failure();
   std::unique_ptr<CardConnection> card = std::move(*opened);
 
   logLine("- aid -");
-  if (auto failed = checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), kSelectApplication, commError("001")))
-    return *failed;
+  if (auto failed = selectApplication(*card, kPublicAuthAid, commError("001"), commError("001"))) return *failed;
   logLine("- verify -");
-  if (auto failed = checkTries(*card, kSignPinRef, confirm, commError("002"))) return *failed;
+  if (auto failed = checkTries(*card, kSignPinRef, confirm, VerifyTarget::pin, commError("002"), kNotMyNumberCard))
+    return *failed;
   if (auto failed = verifyStep(*card, kSignPinRef, utf8Bytes(toUpper(signPin)), VerifyTarget::pin, commError("002")))
     return *failed;
   logLine("- select -");
@@ -261,21 +306,24 @@ CardOutcome<SignFlowResult> authencationSign(CardReader& reader, const std::stri
 }
 
 CardOutcome<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode, const std::string& dueCode,
-                                             const std::string& secCode) {
+                                             const std::string& secCode, PinConfirmation& confirm) {
+  // Each of the three fields is part of the one secret: without one of them the card can only
+  // count a wrong try.
+  if (birthCode.empty() || dueCode.empty() || secCode.empty()) return noEntry(kNoEntry);
   const std::string entry = birthCode + dueCode + secCode;  // kept for the session
+  if (!usableSecret(entry)) return noEntry(kNoEntry);
   auto opened = openCard(reader, {kReaderReadFailed, kCheckCardSet});
   if (!opened) return opened.failure();
   std::unique_ptr<CardConnection> card = std::move(*opened);
 
   logLine("- aid -");
-  // The application SELECT is not checked; a card without it fails at the next step.
-  if (auto selected = exchange(*card, CommandApdu::selectApplication(kInputSupportAid), kSelectApplication, kCheckCardSet);
-      !selected)
-    return selected.failure();
+  if (auto failed = selectApplication(*card, kInputSupportAid, kCheckCardSet, kCheckCardSet)) return *failed;
   if (auto failed = checkedStep(*card, CommandApdu::selectFile(kUnusedInfoFile), kSelectFile, commError("101"))) return *failed;
   if (auto failed = checkedStep(*card, CommandApdu::readBinary(0), kReadBinary, commError("102"))) return *failed;
   if (auto failed = checkedStep(*card, CommandApdu::selectFile(kEntryPinFile), kSelectFile, commError("103"))) return *failed;
   logLine("- verify -");
+  if (auto failed = checkTries(*card, kCurrentFilePinRef, confirm, VerifyTarget::combinedEntry, commError("104"), kCheckCardSet))
+    return *failed;
   if (auto failed = verifyStep(*card, kCurrentFilePinRef, utf8Bytes(entry), VerifyTarget::combinedEntry, commError("104")))
     return *failed;
   logLine("- select -");
@@ -291,15 +339,16 @@ CardOutcome<UserFlowResult> authencationUser(CardReader& reader, const std::stri
 }
 
 CardOutcome<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin, PinConfirmation& confirm) {
+  if (!usableSecret(userPin)) return noEntry(kNoUserPin);
   auto opened = openCard(reader, {kCardReadFailed, std::nullopt});
   if (!opened) return opened.failure();
   std::unique_ptr<CardConnection> card = std::move(*opened);
 
   logLine("- aid -");
-  if (auto failed = checkedStep(*card, CommandApdu::selectApplication(kPublicAuthAid), kSelectApplication, commError("303")))
-    return *failed;
+  if (auto failed = selectApplication(*card, kPublicAuthAid, commError("303"), commError("303"))) return *failed;
   logLine("- verify -");
-  if (auto failed = checkTries(*card, kUserPinRef, confirm, commError("304"))) return *failed;
+  if (auto failed = checkTries(*card, kUserPinRef, confirm, VerifyTarget::pin, commError("304"), kNotMyNumberCard))
+    return *failed;
   if (auto failed = verifyStep(*card, kUserPinRef, utf8Bytes(userPin), VerifyTarget::pin, commError("304"))) return *failed;
   logLine("- select -");
   if (auto failed = checkedStep(*card, CommandApdu::selectFile(kAuthCertFile), kSelectFile, commError("305"))) return *failed;
@@ -316,6 +365,11 @@ CardOutcome<CertFlowResult> authencationCert(CardReader& reader, const std::stri
 
 // NOLINTNEXTLINE(readability-identifier-naming): the system's own parameter name.
 CardOutcome<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user, PinConfirmation& confirm) {
+  const std::string pin = str_pin_user ? firstGraphemes(*str_pin_user, 4) : std::string();
+  if (!usableSecret(pin)) {
+    logLine("暗証番号が異なります");
+    return noEntry(kRegistError);
+  }
   auto opened = openCard(reader, {kRegistError, std::nullopt});
   if (!opened) return opened.failure();
   std::unique_ptr<CardConnection> card = std::move(*opened);
@@ -324,17 +378,10 @@ CardOutcome<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_p
   // PIN, a refused certificate file): otherwise the press of the registration button would seem
   // to do nothing, and the participant would press again.
   logLine("- aid -");
-  if (auto selected = exchange(*card, CommandApdu::selectApplication(kPublicAuthAid), kSelectApplication, kRegistError);
-      !selected)
-    return selected.failure();
+  if (auto failed = selectApplication(*card, kPublicAuthAid, kRegistError, kNotMyNumberCard)) return *failed;
   logLine("- verify -");
-  if (!str_pin_user) {
-    logLine("暗証番号が異なります");
-    return failure(CardFailureKind::noPinEntry, kVerify, kRegistError);
-  }
-  if (auto failed = checkTries(*card, kUserPinRef, confirm, kRegistError)) return *failed;
-  auto verified =
-      exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(firstGraphemes(*str_pin_user, 4))), kVerify, kRegistError);
+  if (auto failed = checkTries(*card, kUserPinRef, confirm, VerifyTarget::pin, kRegistError, kNotMyNumberCard)) return *failed;
+  auto verified = exchange(*card, CommandApdu::verify(kUserPinRef, utf8Bytes(pin)), kVerify, kRegistError);
   if (!verified) return verified.failure();
   if (verified->sw != 0x9000) {
     log("result ", statusText(verified->sw));
@@ -370,6 +417,8 @@ const char* describe(CardFailureKind kind) {
       return "no card";
     case CardFailureKind::sessionRefused:
       return "session refused";
+    case CardFailureKind::wrongCard:
+      return "not an Individual Number Card";
     case CardFailureKind::statusWord:
       return "status word";
     case CardFailureKind::transmitFailed:
@@ -382,6 +431,8 @@ const char* describe(CardFailureKind kind) {
       return "last try kept";
     case CardFailureKind::noPinEntry:
       return "no PIN entry";
+    case CardFailureKind::secretRejected:
+      return "secret rejected before";
     case CardFailureKind::notCertificate:
       return "not a certificate";
     case CardFailureKind::unreadableData:

@@ -33,12 +33,14 @@ enum class CardFailureKind {
   noReader,        // no smart-card service, no reader, or the reader went away
   noCard,          // an empty reader; a card that cannot be powered, does not answer or left while connecting
   sessionRefused,  // the card is held by another program
+  wrongCard,       // the card refused the application's SELECT, or has no such PIN: no secret is sent to it
   statusWord,      // the command at `step` answered `sw`
   transmitFailed,  // the command at `step` brought back no answer (card pulled, reader gone)
   wrongPin,        // VERIFY answered 63Cx: `triesLeft` tries are left
   pinLocked,       // VERIFY, or the tries check before it, found no try left (`sw` as answered)
   lastTryKept,     // one try left, and the participant chose not to spend it
-  noPinEntry,      // the confirmation read has no PIN entry to send
+  noPinEntry,      // the secret to send is missing, empty or longer than a command can carry
+  secretRejected,  // the card already rejected this secret of this launch: it is not sent again
   notCertificate,  // the certificate file does not hold a certificate
   unreadableData,  // the card-face items are missing, out of order or overrun the data
 };
@@ -91,23 +93,26 @@ struct CertFlowResult {
   Bytes dCert;
 };
 
-// The PIN flows first ask the card for the tries left (VERIFY without data): none left ends with
-// the locked message and one left asks `confirm`, in both cases before the PIN is sent; any other
-// answer verifies as before.
+// Every flow sends a secret only to a card that answered its application's SELECT with 9000, and
+// asks the card for the tries left first (VERIFY without data): none left ends with the locked
+// message and one left asks `confirm`, in both cases before the secret is sent; a card without
+// such a PIN (6A88) gets nothing; other answers verify as before. An empty secret is none: no
+// VERIFY goes out. A VERIFY that spends the last try (63C0) or finds the PIN blocked ends with
+// the locked message.
 //
 // Mode "2": card-face items from the signature certificate after the signature PIN.
 CardOutcome<SignFlowResult> authencationSign(CardReader& reader, const std::string& signPin,
                                              PinConfirmation& confirm = keepLastTry());
 // Modes "1" and "8": card-face items from the input support application after the combined entry.
 CardOutcome<UserFlowResult> authencationUser(CardReader& reader, const std::string& birthCode, const std::string& dueCode,
-                                             const std::string& secCode);
+                                             const std::string& secCode, PinConfirmation& confirm = keepLastTry());
 // Mode "7": the user-authentication certificate after the user PIN.
 CardOutcome<CertFlowResult> authencationCert(CardReader& reader, const std::string& userPin,
                                              PinConfirmation& confirm = keepLastTry());
 // Confirmation screen: the user-authentication certificate with the first four characters of the
 // carried-over PIN entry. A rejected PIN has the retry or lock message (other VERIFY answers the
 // registration error), and a refused certificate file its ERR-006 text, so a press never ends
-// without a word once the card was opened; an absent entry sends no VERIFY and has the
+// without a word once the card was opened; an absent or empty entry opens no card and has the
 // registration error.
 CardOutcome<CertFlowResult> readVAVUser(CardReader& reader, const OptText& str_pin_user,
                                         PinConfirmation& confirm = keepLastTry());

@@ -19,7 +19,8 @@ enum class CardStatus {
   cardRemoved,   // the card went away (or answered nothing) during the session
   unresponsive,  // the card is in the reader but cannot be powered or does not answer
   readerGone,    // the reader was unplugged or became unavailable
-  other,         // anything else, including a card held exclusively by another program
+  cardInUse,     // another program holds the card exclusively
+  other,         // anything else
 };
 
 const char* describe(CardStatus status);

@@ -25,6 +25,8 @@ const char* describe(CardStatus status) {
       return "card does not answer";
     case CardStatus::readerGone:
       return "reader gone";
+    case CardStatus::cardInUse:
+      return "card in use by another program";
     case CardStatus::other:
       return "card error";
   }
@@ -53,6 +55,8 @@ CardStatus mapPcscResult(long rv) {
     case SCARD_E_UNKNOWN_READER:
     case SCARD_E_READER_UNAVAILABLE:
       return CardStatus::readerGone;
+    case SCARD_E_SHARING_VIOLATION:
+      return CardStatus::cardInUse;
     default:
       return CardStatus::other;
   }

@@ -194,6 +194,10 @@ void handleOpenUrl(const std::string& url) {
   }
   const auto items = splitQuery(**query);
   log("query items: ", std::to_string(items.size()));
+  SessionState::shared().update([](SessionValues& v) {
+    v.rejectedSecrets = 0;
+    ++v.launchCount;
+  });
   const auto& table = parameterTable();
   for (const auto& item : items) {
     if (!item.value) {

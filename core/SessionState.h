@@ -11,8 +11,8 @@ namespace dodar {
 using OptText = std::optional<std::string>;
 using OptInt = std::optional<std::int64_t>;
 
-// NOLINTBEGIN(readability-identifier-naming): the system's own value names.
 struct SessionValues {
+  // NOLINTBEGIN(readability-identifier-naming): the system's own value names.
   // From the launch URL.
   OptText AUTHFLG{""};
   OptText FLG_START{""};
@@ -44,8 +44,21 @@ struct SessionValues {
   // Configuration switches.
   OptInt ENV{0};
   OptInt PIN_BACK_FLG{0};
+  // NOLINTEND(readability-identifier-naming)
+
+  // Which secrets of the current launch URL the card has rejected (RejectedSecret bits): the
+  // card cannot accept them later, so they are not sent again. A new launch URL brings new
+  // secrets: it clears the marks and counts one more launch, so that a read that started under
+  // an earlier launch does not mark the new secrets.
+  unsigned rejectedSecrets = 0;
+  std::uint64_t launchCount = 0;
 };
-// NOLINTEND(readability-identifier-naming)
+
+enum RejectedSecret : unsigned {
+  rejectedSignPin = 1U << 0U,
+  rejectedUserPin = 1U << 1U,
+  rejectedCardFaceEntry = 1U << 2U,
+};
 
 // One mutex guards every value. Callers pass small functions that only read or assign values;
 // nothing that calls out (logging, alerts, I/O) may run inside them.

@@ -48,6 +48,7 @@ void requireConsistent(const CardFailure& f) {
       fuzz::require(f.sw == 0x63C1 && f.triesLeft == 1 && !f.message, "a kept last try is not one try left, silently", what);
       break;
     case CardFailureKind::statusWord:
+    case CardFailureKind::wrongCard:
     case CardFailureKind::pinLocked:
       fuzz::require(f.sw != 0x9000 && f.triesLeft == 0, "a status-word failure names success or tries left", what);
       break;

@@ -14,14 +14,14 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tests/support/CardMessages.h"
-#include "tests/support/ServerMessages.h"
+#include "app/AppJourneys.h"
 #include "tests/support/AlertCloser.h"
-#include "tests/support/ServerAddresses.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/CardMessages.h"
 #include "tests/support/ModelCardReader.h"
 #include "tests/support/ScriptedTransport.h"
-#include "app/AppJourneys.h"
+#include "tests/support/ServerAddresses.h"
+#include "tests/support/ServerMessages.h"
+#include "tests/support/TestSupport.h"
 #include "ui/ConfrimUserInfoController.h"
 #include "ui/LastTryQuestion.h"
 #include "ui/QtServices.h"
@@ -240,14 +240,14 @@ class ConfrimUserInfoControllerTest : public QObject {
     QTest::addColumn<QString>("personaFile");
     QTest::addColumn<QString>("pin");
     QTest::addColumn<QStringList>("messages");  // after one press each
-    QTest::newRow("wrong PIN, tries left, then the last try")
+    // The card rejected the launch URL's PIN: a further press does not send it again.
+    QTest::newRow("wrong PIN, then not sent again")
         << "yamada-taro"
-        << "9999"
-        << QStringList{QStringLiteral("暗証番号に誤りがあります（残り２回）"),
-                       QStringLiteral("暗証番号に誤りがあります（残り１回）")};
+        << "9999" << QStringList{QStringLiteral("暗証番号に誤りがあります（残り２回）"), qs(test::kPinRejectedBefore)};
     // Return at the last-try question stops: no PIN is sent, so the next press asks again.
-    QTest::newRow("the last try: asked, stopped, asked again") << "takahashi-kaoru"
-                                                               << "9999" << QStringList{lastTryQuestionText(), lastTryQuestionText()};
+    QTest::newRow("the last try: asked, stopped, asked again")
+        << "takahashi-kaoru"
+        << "9999" << QStringList{lastTryQuestionText(), lastTryQuestionText()};
     QTest::newRow("locked PIN") << "suzuki-locked"
                                 << "" << QStringList{qs(test::kLocked)};
   }
@@ -326,7 +326,7 @@ class ConfrimUserInfoControllerTest : public QObject {
     press();
     QTRY_COMPARE_WITH_TIMEOUT(closer.texts, QStringList{qs(test::kRegistError)}, 10000);
     waitIdle();
-    QCOMPARE(reader->card().sent.size(), std::size_t{1});  // the application SELECT only
+    QCOMPARE(reader->card().sent.size(), std::size_t{0});  // the card is not even opened
     QVERIFY(transport->requests().empty());
   }
 

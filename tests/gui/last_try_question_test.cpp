@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "app/AppJourneys.h"
+#include "core/LaunchUrl.h"
 #include "tests/support/CardMessages.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/ModelCardReader.h"
+#include "tests/support/TestSupport.h"
 #include "ui/LastTryQuestion.h"
 #include "ui/QtServices.h"
 #include "ui/ViewController.h"
@@ -55,11 +56,13 @@ std::shared_ptr<WatchedModelReader> modelReader(int userTries) {
 
 QMessageBox* openQuestion() {
   QMessageBox* box = nullptr;
-  if (!QTest::qWaitFor([&] {
-        box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        return box != nullptr && box->text() == lastTryQuestionText() && QApplication::focusWidget() != nullptr &&
-               QApplication::focusWidget()->window() == box;
-      }, 10000))
+  if (!QTest::qWaitFor(
+          [&] {
+            box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            return box != nullptr && box->text() == lastTryQuestionText() && QApplication::focusWidget() != nullptr &&
+                   QApplication::focusWidget()->window() == box;
+          },
+          10000))
     return nullptr;
   return box;
 }
@@ -90,6 +93,7 @@ class LastTryQuestionTest : public QObject {
   }
 
   void cleanup() {
+    SessionState::shared().reset();
     for (QWidget* w : QApplication::topLevelWidgets()) w->deleteLater();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
@@ -160,7 +164,38 @@ class LastTryQuestionTest : public QObject {
     QVERIFY(pinSent(*reader));
     QCOMPARE(reader->model().triesLeft(sim::CardPin::user), 0);
     QTRY_COMPARE(alerts->texts().size(), before + 1);
-    QCOMPARE(alerts->texts().back(), test::err("304"));  // 63C0: the flow's VERIFY error
+    QCOMPARE(alerts->texts().back(), test::kLocked);  // 63C0: the try spent was the last
+  }
+
+  // A PIN of this launch URL that the card rejected is not sent again, neither by the read button
+  // nor by the confirmation read; a new launch URL clears the mark.
+  void aRejectedPinIsNotSentAgain() {
+    services::setAlertPresenter(alerts);
+    auto reader = modelReader(3);
+    AppJourneys journeys(reader, std::make_shared<OfflineTransport>());
+    QWidget screen;
+    screen.show();
+    QVERIFY(QTest::qWaitForWindowActive(&screen));
+    const auto read = [&] {
+      const auto before = alerts->texts().size();
+      if (!journeys.readCard({CardReadRequest::Flow::Cert, "0000", {}, {}, {}}, &screen, nullptr)) return std::string("busy");
+      if (!QTest::qWaitFor([&] { return journeys.stage() == Journeys::Stage::Idle && alerts->texts().size() > before; }, 10000))
+        return std::string("no message");
+      return alerts->texts().back();
+    };
+    QCOMPARE(read(), test::wrongPin("２"));
+    std::size_t sent = reader->sent.size();
+    QCOMPARE(read(), test::kPinRejectedBefore);
+    QCOMPARE(reader->sent.size(), sent);
+    QVERIFY(journeys.regist(OptText("0000"), ConfirmationValues{}, &screen, RegistrationReport{}));
+    QTRY_COMPARE(alerts->texts().back(), test::kPinRejectedBefore);
+    QTRY_COMPARE(journeys.stage(), Journeys::Stage::Idle);
+    QCOMPARE(reader->sent.size(), sent);
+    QCOMPARE(reader->model().triesLeft(sim::CardPin::user), 2);
+
+    handleOpenUrls({"dodarregist://authflg=7&key4=0000"});
+    QCOMPARE(read(), test::wrongPin("１"));
+    QVERIFY(reader->sent.size() > sent);
   }
 
   // The application ends while the question is open: the worker is released, nothing is sent.

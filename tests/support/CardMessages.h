@@ -12,6 +12,21 @@ inline const std::string kCheckCardSet =
     "カードの読み込みに失敗しました。マイナンバーカードがセットされているか確認してください。";
 inline const std::string kRegistError = "データ登録エラー：result error:";
 inline const std::string kLocked = "認証がロックされています";
+inline const std::string kNotMyNumberCard =
+    "マイナンバーカードを確認できませんでした。カードリーダーにマイナンバーカードがセットされているかご確認ください。";
+inline const std::string kCardInUse =
+    "カードが他のアプリケーションで使用されています。カードを使っている他のアプリケーションを終了してから、もう一度お試しください"
+    "。";
+inline const std::string kNoSignPin =
+    "署名用電子証明書の暗証番号を受け取れませんでした。ポータルの画面からもう一度操作してください。";
+inline const std::string kNoUserPin =
+    "利用者証明用電子証明書の暗証番号を受け取れませんでした。ポータルの画面からもう一度操作してください。";
+inline const std::string kNoEntry = "入力欄①②③の入力情報を受け取れませんでした。ポータルの画面からもう一度操作してください。";
+// A further press after the card rejected the launch URL's secret.
+inline const std::string kPinRejectedBefore =
+    "この暗証番号はカードに受け付けられなかったため、もう一度は送信しません。ポータルの画面から操作をやり直してください。";
+inline const std::string kEntryRejectedBefore =
+    "入力欄①②③の入力情報はカードに受け付けられなかったため、もう一度は送信しません。ポータルの画面から操作をやり直してください。";
 inline std::string err(const std::string& code) {
   return "カードとの通信に失敗しました（エラーコード：" + code + "）";
 }

@@ -1,6 +1,7 @@
+#include "card/Apdu.h"
+
 #include <gtest/gtest.h>
 
-#include "card/Apdu.h"
 #include "card/CardFlows.h"
 #include "card/CardReader.h"
 
@@ -80,12 +81,12 @@ TEST(CardReaderChoice, PcscCodesMapToFewOutcomes) {
     long rv;
     CardStatus status;
   } cases[] = {
-      {0x00000000L, CardStatus::ok},          {0x8010001DL, CardStatus::noService},
-      {0x8010002EL, CardStatus::noReader},    {0x8010000CL, CardStatus::noCard},
-      {0x80100069L, CardStatus::cardRemoved}, {0x80100016L, CardStatus::cardRemoved},
-      {0x80100017L, CardStatus::readerGone},  {0x80100009L, CardStatus::readerGone},
-      {0x80100066L, CardStatus::unresponsive},  {0x80100067L, CardStatus::unresponsive},  // mute, unpowered
-      {0x8010000BL, CardStatus::other},  // sharing violation: the card is held by someone else
+      {0x00000000L, CardStatus::ok},           {0x8010001DL, CardStatus::noService},   {0x8010002EL, CardStatus::noReader},
+      {0x8010000CL, CardStatus::noCard},       {0x80100069L, CardStatus::cardRemoved}, {0x80100016L, CardStatus::cardRemoved},
+      {0x80100017L, CardStatus::readerGone},   {0x80100009L, CardStatus::readerGone},  {0x80100066L, CardStatus::unresponsive},
+      {0x80100067L, CardStatus::unresponsive},  // mute, unpowered
+      {0x8010000BL, CardStatus::cardInUse},     // sharing violation: the card is held by someone else
+      {0x80100008L, CardStatus::other},         // insufficient buffer
   };
   for (const auto& c : cases) EXPECT_EQ(mapPcscResult(c.rv), c.status) << std::hex << c.rv;
 }

@@ -24,10 +24,15 @@ using test::readerFor;
 using test::err;
 using test::fails;
 using test::failureOf;
+using test::kCardInUse;
 using test::kCardReadFailed;
 using test::kCheckCardSet;
 using test::kLocked;
+using test::kNoEntry;
 using test::kNoReader;
+using test::kNoSignPin;
+using test::kNotMyNumberCard;
+using test::kNoUserPin;
 using test::kReaderReadFailed;
 using test::kRegistError;
 using test::wrongEntry;
@@ -61,7 +66,7 @@ std::optional<CardFailure> runFlow(Flow flow, ModelCardReader& reader, const sim
     case Flow::sign:
       return failureOf(authencationSign(reader, p.sign_pin, confirm));
     case Flow::user:
-      return failureOf(authencationUser(reader, p.birth_code, p.due_year, p.sec_code));
+      return failureOf(authencationUser(reader, p.birth_code, p.due_year, p.sec_code, confirm));
     case Flow::cert:
       return failureOf(authencationCert(reader, p.user_pin, confirm));
     case Flow::vav:
@@ -134,7 +139,8 @@ TEST_F(CardFlows, UserReadsTheCardFaceFileWhole) {
   for (const char* name : {"yamada-taro", "sato-hanako", "takahashi-kaoru"}) {
     auto reader = readerFor(name);
     const auto p = test::persona(name);
-    auto result = authencationUser(*reader, p.birth_code, p.due_year, p.sec_code);
+    test::PinAnswers goOn(true);  // takahashi-kaoru's entry has one try left
+    auto result = authencationUser(*reader, p.birth_code, p.due_year, p.sec_code, goOn);
     ASSERT_TRUE(result) << name;
     EXPECT_EQ(result->face.str_name, p.name);
     EXPECT_EQ(result->face.str_address, p.address);
@@ -144,7 +150,8 @@ TEST_F(CardFlows, UserReadsTheCardFaceFileWhole) {
     Bytes verify = hex("002000800E");
     const std::string entry = p.birth_code + p.due_year + p.sec_code;
     verify.insert(verify.end(), entry.begin(), entry.end());
-    EXPECT_EQ(reader->sent.at(4), verify);
+    EXPECT_EQ(reader->sent.at(4), hex("00200080"));  // the tries left, asked first
+    EXPECT_EQ(reader->sent.at(5), verify);
   }
   EXPECT_TRUE(shown().empty());
 }
@@ -220,7 +227,8 @@ std::vector<FailureRow> failureTable() {
     atConnect("empty reader", connecting(CardStatus::noCard), Kind::noCard, w.noCard);
     atConnect("card without power or answer", connecting(CardStatus::unresponsive), Kind::noCard, w.noCard);
     atConnect("card pulled while connecting", connecting(CardStatus::cardRemoved), Kind::noCard, w.noCard);
-    atConnect("card held by another program", connecting(CardStatus::other), Kind::sessionRefused, w.refused);
+    atConnect("session refused otherwise", connecting(CardStatus::other), Kind::sessionRefused, w.refused);
+    atConnect("card held by another program", connecting(CardStatus::cardInUse), Kind::sessionRefused, kCardInUse);
   }
 
   const std::vector<FailureRow> steps = {
@@ -228,7 +236,16 @@ std::vector<FailureRow> failureTable() {
       {.what = "application refused",
        .flow = Flow::sign,
        .card = answering("00A4040C0AD392F0", 0x6A82),
-       .expected = fails(Kind::statusWord, "select application", err("001"), 0x6A82)},
+       .expected = fails(Kind::wrongCard, "select application", err("001"), 0x6A82),
+       .sent = 1},
+      {.what = "VERIFY 63C0: the last try spent",
+       .flow = Flow::sign,
+       .card = answering("0020009B06", 0x63C0),
+       .expected = fails(Kind::pinLocked, "verify", kLocked, 0x63C0)},
+      {.what = "VERIFY 6983",
+       .flow = Flow::sign,
+       .card = answering("0020009B06", 0x6983),
+       .expected = fails(Kind::pinLocked, "verify", kLocked, 0x6983)},
       {.what = "VERIFY 6A80",
        .flow = Flow::sign,
        .card = answering("0020009B06", 0x6A80),
@@ -294,11 +311,11 @@ std::vector<FailureRow> failureTable() {
        .expected = fails(Kind::unreadableData, "card data", kCardReadFailed)},
 
       // Modes "1" and "8": the input support application after the combined entry.
-      {.what = "unknown card: its SELECT is unchecked",
+      {.what = "unknown card",
        .flow = Flow::user,
        .card = answering("00A404", 0x6A82),
-       .expected = fails(Kind::statusWord, "select file", err("101"), 0x6A82),
-       .sent = 2},
+       .expected = fails(Kind::wrongCard, "select application", kCheckCardSet, 0x6A82),
+       .sent = 1},
       {.what = "file 0005 refused",
        .flow = Flow::user,
        .card = answering("00A4020C020005", 0x6A82),
@@ -320,19 +337,25 @@ std::vector<FailureRow> failureTable() {
        .card = nullptr,
        .expected = fails(Kind::wrongPin, "verify", wrongEntry("９"), 0x63C9, 9),
        .secret = "0000",
-       .sent = 5},
-      {.what = "wrong entry with the last try: 63C0 is not in the table",
+       .sent = 6},
+      {.what = "VERIFY 63C0: the last try spent",
+       .flow = Flow::user,
+       .card = answering("002000800E", 0x63C0),
+       .expected = fails(Kind::pinLocked, "verify", kLocked, 0x63C0),
+       .sent = 6,
+       .console = "result 63c0"},
+      {.what = "entry with one try left, kept",
        .flow = Flow::user,
        .card = nullptr,
-       .expected = fails(Kind::wrongPin, "verify", err("104"), 0x63C0, 0),
+       .expected = fails(Kind::lastTryKept, "verify", std::nullopt, 0x63C1, 1),
        .persona = "takahashi-kaoru",
-       .secret = "0000",
-       .console = "result 63c0"},
+       .sent = 5},
       {.what = "locked card",
        .flow = Flow::user,
        .card = nullptr,
-       .expected = fails(Kind::pinLocked, "verify", kLocked, 0x6984),
-       .persona = "suzuki-locked"},
+       .expected = fails(Kind::pinLocked, "verify", kLocked, 0x6983),
+       .persona = "suzuki-locked",
+       .sent = 5},
       {.what = "card-face file refused",
        .flow = Flow::user,
        .card = answering("00A4020C020002", 0x6A82),
@@ -344,9 +367,9 @@ std::vector<FailureRow> failureTable() {
        .sent = 0},
       {.what = "pulled at the card-face read",
        .flow = Flow::user,
-       .card = pulledAt(7),
+       .card = pulledAt(8),
        .expected = fails(Kind::transmitFailed, "read binary", kCheckCardSet),
-       .sent = 6},
+       .sent = 7},
       {.what = "empty card-face file",
        .flow = Flow::user,
        .card = holding(sim::CardApp::inputSupport, 0x0002, {}),
@@ -368,7 +391,8 @@ std::vector<FailureRow> failureTable() {
       {.what = "application refused",
        .flow = Flow::cert,
        .card = answering("00A4040C0AD392F0", 0x6A82),
-       .expected = fails(Kind::statusWord, "select application", err("303"), 0x6A82)},
+       .expected = fails(Kind::wrongCard, "select application", err("303"), 0x6A82),
+       .sent = 1},
       {.what = "VERIFY 6A80",
        .flow = Flow::cert,
        .card = answering("0020009804", 0x6A80),
@@ -379,10 +403,10 @@ std::vector<FailureRow> failureTable() {
        .expected = fails(Kind::wrongPin, "verify", wrongPin("２"), 0x63C2, 2),
        .secret = "12ab",
        .sent = 3},
-      {.what = "VERIFY 63C0, not in the table",
+      {.what = "VERIFY 63C0: the last try spent",
        .flow = Flow::cert,
        .card = answering("0020009804", 0x63C0),
-       .expected = fails(Kind::wrongPin, "verify", err("304"), 0x63C0, 0),
+       .expected = fails(Kind::pinLocked, "verify", kLocked, 0x63C0),
        .sent = 3},
       {.what = "no try left",
        .flow = Flow::cert,
@@ -420,11 +444,11 @@ std::vector<FailureRow> failureTable() {
 
       // The confirmation screen: every VERIFY answer is told, as the sign-in tells it; nothing is
       // read after a refused PIN.
-      {.what = "unknown card: its SELECT is unchecked",
+      {.what = "unknown card",
        .flow = Flow::vav,
        .card = answering("00A404", 0x6A82),
-       .expected = fails(Kind::statusWord, "verify", kRegistError, 0x6A88),
-       .console = "暗証番号が異なります"},
+       .expected = fails(Kind::wrongCard, "select application", kNotMyNumberCard, 0x6A82),
+       .sent = 1},
       {.what = "VERIFY 6A80",
        .flow = Flow::vav,
        .card = answering("0020009804", 0x6A80),
@@ -449,10 +473,10 @@ std::vector<FailureRow> failureTable() {
        .expected = fails(Kind::pinLocked, "verify", kLocked, 0x6984),
        .sent = 3,
        .console = "result 6984"},
-      {.what = "VERIFY 63C0, not in the table",
+      {.what = "VERIFY 63C0: the last try spent",
        .flow = Flow::vav,
        .card = answering("0020009804", 0x63C0),
-       .expected = fails(Kind::wrongPin, "verify", kRegistError, 0x63C0, 0),
+       .expected = fails(Kind::pinLocked, "verify", kLocked, 0x63C0),
        .sent = 3,
        .console = "result 63c0"},
       {.what = "VERIFY 63C9, more tries than a user PIN has",
@@ -488,7 +512,7 @@ std::vector<FailureRow> failureTable() {
        .card = nullptr,
        .expected = fails(Kind::noPinEntry, "verify", kRegistError),
        .absentEntry = true,
-       .sent = 1,
+       .sent = 0,
        .console = "暗証番号が異なります"},
       {.what = "certificate file refused",
        .flow = Flow::vav,
@@ -541,12 +565,12 @@ TEST_F(CardFlows, WrongPinCountsDownThenLocks) {
   test::PinAnswers goOn(true);
   std::vector<std::optional<CardFailure>> ends;
   for (int i = 0; i < 5; ++i) ends.push_back(failureOf(authencationCert(*reader, "0000", goOn)));
-  // 63C0 on the exhausting try is not in the table: the flow's VERIFY error message. Afterwards
-  // the tries check finds the PIN locked and the PIN is not sent.
+  // 63C0 on the exhausting try: the card is locked now. Afterwards the tries check finds the PIN
+  // locked and the PIN is not sent.
   EXPECT_EQ(ends, (std::vector<std::optional<CardFailure>>{
                       fails(Kind::wrongPin, "verify", wrongPin("２"), 0x63C2, 2),
                       fails(Kind::wrongPin, "verify", wrongPin("１"), 0x63C1, 1),
-                      fails(Kind::wrongPin, "verify", err("304"), 0x63C0, 0),
+                      fails(Kind::pinLocked, "verify", kLocked, 0x63C0),
                       fails(Kind::pinLocked, "verify", kLocked, 0x6983),
                       fails(Kind::pinLocked, "verify", kLocked, 0x6983),
                   }));
@@ -571,7 +595,7 @@ TEST_F(CardFlows, ConfirmationReadOnTheLastTry) {
   auto reader = readerFor("takahashi-kaoru");  // one try left on the user PIN
   const auto t = test::persona("takahashi-kaoru");
   test::PinAnswers goOn(true);
-  EXPECT_EQ(failureOf(readVAVUser(*reader, std::string("0000"), goOn)), fails(Kind::wrongPin, "verify", kRegistError, 0x63C0, 0));
+  EXPECT_EQ(failureOf(readVAVUser(*reader, std::string("0000"), goOn)), fails(Kind::pinLocked, "verify", kLocked, 0x63C0));
   EXPECT_EQ(failureOf(readVAVUser(*reader, t.user_pin, goOn)), fails(Kind::pinLocked, "verify", kLocked, 0x6983));
   EXPECT_EQ(goOn.asked, 1);
   EXPECT_TRUE(log.contains("暗証番号が異なります"));
@@ -606,8 +630,10 @@ TEST_F(CardFlows, TriesCheckBeforeThePin) {
     Flow flow;
     sim::CardPin pin;
     std::uint8_t reference;
-  } flows[] = {
-      {Flow::sign, sim::CardPin::sign, 0x9B}, {Flow::cert, sim::CardPin::user, 0x98}, {Flow::vav, sim::CardPin::user, 0x98}};
+  } flows[] = {{Flow::sign, sim::CardPin::sign, 0x9B},
+               {Flow::user, sim::CardPin::entry, 0x80},
+               {Flow::cert, sim::CardPin::user, 0x98},
+               {Flow::vav, sim::CardPin::user, 0x98}};
   const auto p = test::persona("yamada-taro");
   for (const auto& f : flows) {
     for (const auto& c : cases) {
@@ -641,12 +667,12 @@ TEST_F(CardFlows, CardPulledAtEveryCommandOfEveryFlow) {
          if (n <= 3) return fails(Kind::transmitFailed, "verify", err("002"));
          return fails(Kind::transmitFailed, n == 4 ? "select file" : "read binary", kCardReadFailed);
        }},
-      {Flow::user, 7,
+      {Flow::user, 8,
        [](std::size_t n) {
-         const char* steps[] = {"",       "select application", "select file", "read binary", "select file",
+         const char* steps[] = {"",       "select application", "select file", "read binary", "select file", "verify",
                                 "verify", "select file",        "read binary"};
-         const char* codes[] = {"", "", "101", "102", "103", "104", "105", ""};
-         return fails(Kind::transmitFailed, steps[n], n == 1 || n == 7 ? kCheckCardSet : err(codes[n]));
+         const char* codes[] = {"", "", "101", "102", "103", "104", "104", "105", ""};
+         return fails(Kind::transmitFailed, steps[n], n == 1 || n == 8 ? kCheckCardSet : err(codes[n]));
        }},
       {Flow::cert, 20,
        [](std::size_t n) {
@@ -669,6 +695,89 @@ TEST_F(CardFlows, CardPulledAtEveryCommandOfEveryFlow) {
       reader->failAtCommand = n;
       EXPECT_EQ(runFlow(c.flow, *reader, p), c.expected(n));
       EXPECT_EQ(reader->sent.size(), n - 1);
+    }
+  }
+}
+
+bool anyVerifyWithData(const std::vector<Bytes>& sent) {
+  return std::any_of(sent.begin(), sent.end(), [](const Bytes& apdu) { return apdu.size() > 4 && apdu[1] == 0x20; });
+}
+
+// A card that is not an Individual Number Card gets no secret: a foreign card refuses the
+// application, or has it but not the PIN; either way nothing of the launch URL's secrets leaves.
+TEST_F(CardFlows, AForeignCardGetsNoSecret) {
+  struct Case {
+    Flow flow;
+    std::string refusedApplication;  // the message when the application's SELECT is refused
+    std::string noSuchPin;           // the message when the tries query answers 6A88
+  } cases[] = {
+      {Flow::sign, err("001"), kNotMyNumberCard},
+      {Flow::user, kCheckCardSet, kCheckCardSet},
+      {Flow::cert, err("303"), kNotMyNumberCard},
+      {Flow::vav, kNotMyNumberCard, kNotMyNumberCard},
+  };
+  const auto p = test::persona("yamada-taro");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(flowName(c.flow));
+    {
+      auto reader = readerFor("yamada-taro");
+      reader->model().addFault(hex("00A404"), 0x6A82);  // as the simulator's --unknown-card
+      EXPECT_EQ(runFlow(c.flow, *reader, p), fails(Kind::wrongCard, "select application", c.refusedApplication, 0x6A82));
+      EXPECT_EQ(reader->sent.size(), 1u);
+    }
+    {
+      auto reader = readerFor("yamada-taro");
+      reader->model().setEmptyVerifyAnswer(0x6A88);
+      test::PinAnswers goOn(true);
+      EXPECT_EQ(runFlow(c.flow, *reader, p, goOn), fails(Kind::wrongCard, "verify", c.noSuchPin, 0x6A88));
+      EXPECT_FALSE(anyVerifyWithData(reader->sent));
+      EXPECT_EQ(goOn.asked, 0);
+    }
+  }
+}
+
+// An empty secret is none: no card is opened and no VERIFY goes out (an empty VERIFY would be the
+// tries query). The longest secret a short command carries is sent; a longer one is not cut.
+TEST_F(CardFlows, EmptyAndOverlongSecretsAreNotSent) {
+  const std::string longest(255, '1');
+  const std::string tooLong(256, '1');
+  struct Case {
+    const char* what;
+    std::function<std::optional<CardFailure>(ModelCardReader&)> run;
+    std::optional<CardFailure> expected;  // no value: the secret went to the card
+  } cases[] = {
+      {"empty signature PIN", [](ModelCardReader& r) { return failureOf(authencationSign(r, "")); },
+       fails(Kind::noPinEntry, "verify", kNoSignPin)},
+      {"empty user PIN", [](ModelCardReader& r) { return failureOf(authencationCert(r, "")); },
+       fails(Kind::noPinEntry, "verify", kNoUserPin)},
+      {"empty confirmation PIN", [](ModelCardReader& r) { return failureOf(readVAVUser(r, std::string())); },
+       fails(Kind::noPinEntry, "verify", kRegistError)},
+      {"empty entry", [](ModelCardReader& r) { return failureOf(authencationUser(r, "", "", "")); },
+       fails(Kind::noPinEntry, "verify", kNoEntry)},
+      {"entry without its birth date", [](ModelCardReader& r) { return failureOf(authencationUser(r, "", "2030", "5678")); },
+       fails(Kind::noPinEntry, "verify", kNoEntry)},
+      {"entry without its expiry", [](ModelCardReader& r) { return failureOf(authencationUser(r, "550315", "", "5678")); },
+       fails(Kind::noPinEntry, "verify", kNoEntry)},
+      {"entry without its security code", [](ModelCardReader& r) { return failureOf(authencationUser(r, "550315", "2030", "")); },
+       fails(Kind::noPinEntry, "verify", kNoEntry)},
+      {"signature PIN of 256 bytes", [&](ModelCardReader& r) { return failureOf(authencationSign(r, tooLong)); },
+       fails(Kind::noPinEntry, "verify", kNoSignPin)},
+      {"user PIN of 256 bytes", [&](ModelCardReader& r) { return failureOf(authencationCert(r, tooLong)); },
+       fails(Kind::noPinEntry, "verify", kNoUserPin)},
+      {"entry of 256 bytes",
+       [&](ModelCardReader& r) { return failureOf(authencationUser(r, tooLong.substr(8), "2030", "5678")); },
+       fails(Kind::noPinEntry, "verify", kNoEntry)},
+      {"user PIN of 255 bytes", [&](ModelCardReader& r) { return failureOf(authencationCert(r, longest)); },
+       fails(Kind::wrongPin, "verify", wrongPin("２"), 0x63C2, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = readerFor("yamada-taro");
+    EXPECT_EQ(c.run(*reader), c.expected);
+    EXPECT_EQ(anyVerifyWithData(reader->sent), c.expected->kind != Kind::noPinEntry);
+    if (c.expected->kind == Kind::noPinEntry) {
+      EXPECT_TRUE(reader->sent.empty());
+      EXPECT_TRUE(reader->connectedTo.empty());
     }
   }
 }
