@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sim/card/CardModel.h"
@@ -37,7 +39,23 @@ inline sim::Persona loadTestPersona(const std::string& name) {
   return *p;
 }
 
+// VERIFY commands with a PIN the simulator has seen so far (its console shows them as "<pin>").
+inline std::size_t pinsSeenByTheCard() {
+  std::ifstream in(test::stateDir() + "/sim.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const auto start = all.rfind("dodar-card-sim: persona");  // this simulator's lines only
+  std::size_t count = 0;
+  for (auto pos = all.find(" <pin> <", start == std::string::npos ? 0 : start); pos != std::string::npos;
+       pos = all.find(" <pin> <", pos + 1))
+    ++count;
+  return count;
+}
+
 // The certificates the running simulator serves (same cache directory as card-stack uses).
-inline sim::PersonaCerts servedCerts(const sim::Persona& p) { return sim::makePersonaCerts(p, stateDir() + "/pki"); }
+inline sim::PersonaCerts servedCerts(const sim::Persona& p) {
+  return sim::makePersonaCerts(p, stateDir() + "/pki");
+}
 
 }  // namespace dodar::test

@@ -17,12 +17,18 @@ namespace {
 using test::err;
 using test::fails;
 using test::failureOf;
+using test::kCardInUse;
 using test::kCardReadFailed;
 using test::kCheckCardSet;
 using test::kLocked;
+using test::kNoEntry;
 using test::kNoReader;
+using test::kNoSignPin;
+using test::kNotMyNumberCard;
+using test::kNoUserPin;
 using test::kReaderReadFailed;
 using test::kRegistError;
+using test::pinsSeenByTheCard;
 using test::wrongEntry;
 using test::wrongPin;
 using Kind = CardFailureKind;
@@ -115,15 +121,16 @@ TEST_F(PcscFlows, TheLastTryThenTheLock) {
   EXPECT_EQ((Failures{
                 failureOf(authencationCert(*reader, "0000", goOn)),
                 failureOf(authencationCert(*reader, p.user_pin, goOn)),  // locked: not sent
-                failureOf(authencationUser(*reader, "000000", "0000", "0000")),
-                failureOf(authencationUser(*reader, p.birth_code, p.due_year, p.sec_code)),
+                failureOf(authencationUser(*reader, "000000", "0000", "0000", goOn)),
+                failureOf(authencationUser(*reader, p.birth_code, p.due_year, p.sec_code, goOn)),
             }),
             (Failures{
-                fails(Kind::wrongPin, "verify", err("304"), 0x63C0, 0),  // 63C0 is not in the table
+                fails(Kind::pinLocked, "verify", kLocked, 0x63C0),  // the try spent was the last
                 fails(Kind::pinLocked, "verify", kLocked, 0x6983),
-                fails(Kind::wrongPin, "verify", err("104"), 0x63C0, 0),
-                fails(Kind::pinLocked, "verify", kLocked, 0x6984),
+                fails(Kind::pinLocked, "verify", kLocked, 0x63C0),
+                fails(Kind::pinLocked, "verify", kLocked, 0x6983),
             }));
+  EXPECT_EQ(goOn.asked, 2);  // once for the user PIN, once for the entry
   EXPECT_TRUE(log.contains("result 63c0"));
 
   start("suzuki-locked");
@@ -131,29 +138,15 @@ TEST_F(PcscFlows, TheLastTryThenTheLock) {
 
   // The confirmation screen's read tells the same.
   start("takahashi-kaoru");
-  EXPECT_EQ(failureOf(readVAVUser(*reader, std::string("0000"), goOn)), fails(Kind::wrongPin, "verify", kRegistError, 0x63C0, 0));
+  EXPECT_EQ(failureOf(readVAVUser(*reader, std::string("0000"), goOn)), fails(Kind::pinLocked, "verify", kLocked, 0x63C0));
   EXPECT_EQ(failureOf(readVAVUser(*reader, p.user_pin, goOn)), fails(Kind::pinLocked, "verify", kLocked, 0x6983));
-}
-
-// VERIFY commands with a PIN the simulator has seen so far (its console shows them as "<pin>").
-std::size_t pinsSeenByTheCard() {
-  std::ifstream in(test::stateDir() + "/sim.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
-  const auto start = all.rfind("dodar-card-sim: persona");  // this simulator's lines only
-  std::size_t count = 0;
-  for (auto pos = all.find(" <pin> <", start == std::string::npos ? 0 : start); pos != std::string::npos;
-       pos = all.find(" <pin> <", pos + 1))
-    ++count;
-  return count;
 }
 
 // Before a PIN from the launch URL is sent the card is asked for the tries left, in each mode's
 // flow: three left verifies as before; one left asks, and only "go on" sends the PIN; none left
 // ends with the lock and sends nothing; a card that does not answer the query verifies as before.
 TEST_F(PcscFlows, TriesCheckBeforeThePin) {
-  enum class Flow { sign, cert, vav };
+  enum class Flow { sign, user, cert, vav };
   struct Case {
     const char* what;
     const char* options;
@@ -163,13 +156,15 @@ TEST_F(PcscFlows, TriesCheckBeforeThePin) {
     std::optional<CardFailure> failure;  // no value: handed over
   } cases[] = {
       {"three left", "", false, 0, true, std::nullopt},
-      {"one left, stop", "--tries user=1 --tries sign=1", false, 1, false,
+      {"one left, stop", "--tries user=1 --tries sign=1 --tries entry=1", false, 1, false,
        fails(Kind::lastTryKept, "verify", std::nullopt, 0x63C1, 1)},
-      {"one left, go on", "--tries user=1 --tries sign=1", true, 1, true, std::nullopt},
-      {"none left", "--tries user=0 --tries sign=0", true, 0, false, fails(Kind::pinLocked, "verify", kLocked, 0x6983)},
-      {"no query, one left", "--tries user=1 --tries sign=1 --empty-verify 6A86", false, 0, true, std::nullopt},
+      {"one left, go on", "--tries user=1 --tries sign=1 --tries entry=1", true, 1, true, std::nullopt},
+      {"none left", "--tries user=0 --tries sign=0 --tries entry=0", true, 0, false,
+       fails(Kind::pinLocked, "verify", kLocked, 0x6983)},
+      {"no query, one left", "--tries user=1 --tries sign=1 --tries entry=1 --empty-verify 6A86", false, 0, true, std::nullopt},
+      {"no such PIN", "--empty-verify 6A88", true, 0, false, std::nullopt},
   };
-  for (const Flow flow : {Flow::sign, Flow::cert, Flow::vav}) {
+  for (const Flow flow : {Flow::sign, Flow::user, Flow::cert, Flow::vav}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " / flow " + std::to_string(static_cast<int>(flow)));
       start("yamada-taro", std::string("--verbose ") + c.options);
@@ -179,6 +174,9 @@ TEST_F(PcscFlows, TriesCheckBeforeThePin) {
         case Flow::sign:
           failure = failureOf(authencationSign(*reader, p.sign_pin, answers));
           break;
+        case Flow::user:
+          failure = failureOf(authencationUser(*reader, p.birth_code, p.due_year, p.sec_code, answers));
+          break;
         case Flow::cert:
           failure = failureOf(authencationCert(*reader, p.user_pin, answers));
           break;
@@ -186,7 +184,15 @@ TEST_F(PcscFlows, TriesCheckBeforeThePin) {
           failure = failureOf(readVAVUser(*reader, p.user_pin, answers));
           break;
       }
-      EXPECT_EQ(failure, c.failure);
+      if (std::string(c.what) == "no such PIN") {
+        // A card without the PIN is not the card the secret belongs to.
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind, Kind::wrongCard);
+        EXPECT_EQ(failure->sw, 0x6A88);
+        EXPECT_EQ(failure->message, flow == Flow::user ? kCheckCardSet : kNotMyNumberCard);
+      } else {
+        EXPECT_EQ(failure, c.failure);
+      }
       EXPECT_EQ(answers.asked, c.asked);
       EXPECT_EQ(pinsSeenByTheCard(), c.pinSent ? 1u : 0u);
     }
@@ -223,23 +229,46 @@ TEST_F(PcscFlows, EachCheckedStepEndsWithItsErrorCode) {
     const char* fault;
     CardFailure failure;
   } cases[] = {
-      {Flow::sign, "--unknown-card", fails(Kind::statusWord, "select application", err("001"), 0x6A82)},
+      {Flow::sign, "--unknown-card", fails(Kind::wrongCard, "select application", err("001"), 0x6A82)},
       {Flow::sign, "--fail-apdu 0020009B=6A80", fails(Kind::statusWord, "verify", err("002"), 0x6A80)},
-      {Flow::user, "--unknown-card", fails(Kind::statusWord, "select file", err("101"), 0x6A82)},
+      {Flow::user, "--unknown-card", fails(Kind::wrongCard, "select application", kCheckCardSet, 0x6A82)},
       {Flow::user, "--fail-apdu 00B0=6B00", fails(Kind::statusWord, "read binary", err("102"), 0x6B00)},
       {Flow::user, "--fail-apdu 00A4020C020015=6A82", fails(Kind::statusWord, "select file", err("103"), 0x6A82)},
       {Flow::user, "--fail-apdu 00200080=6A80", fails(Kind::statusWord, "verify", err("104"), 0x6A80)},
       {Flow::user, "--fail-apdu 00A4020C020002=6A82", fails(Kind::statusWord, "select file", err("105"), 0x6A82)},
-      {Flow::cert, "--unknown-card", fails(Kind::statusWord, "select application", err("303"), 0x6A82)},
+      {Flow::cert, "--unknown-card", fails(Kind::wrongCard, "select application", err("303"), 0x6A82)},
       {Flow::cert, "--fail-apdu 00200098=6A80", fails(Kind::statusWord, "verify", err("304"), 0x6A80)},
       {Flow::cert, "--fail-apdu 00A4020C02000A=6A82", fails(Kind::statusWord, "select file", err("305"), 0x6A82)},
+      {Flow::vav, "--unknown-card", fails(Kind::wrongCard, "select application", kNotMyNumberCard, 0x6A82)},
       {Flow::vav, "--fail-apdu 00A4020C02000A=6A82", fails(Kind::statusWord, "select file", err("ERR-006"), 0x6A82)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    start("yamada-taro", c.fault);
+    start("yamada-taro", std::string("--verbose ") + c.fault);
     EXPECT_EQ(runFlow(c.flow, *reader, p), c.failure);
+    // A card that is not an Individual Number Card never receives a secret.
+    if (c.failure.kind == Kind::wrongCard) {
+      EXPECT_EQ(pinsSeenByTheCard(), 0u);
+    }
   }
+}
+
+// An empty secret from the launch URL is none: nothing reaches the card.
+TEST_F(PcscFlows, EmptySecretsReachNoCard) {
+  start("yamada-taro", "--verbose");
+  EXPECT_EQ((Failures{
+                failureOf(authencationSign(*reader, "")),
+                failureOf(authencationUser(*reader, "", "", "")),
+                failureOf(authencationCert(*reader, "")),
+                failureOf(readVAVUser(*reader, std::string())),
+            }),
+            (Failures{
+                fails(Kind::noPinEntry, "verify", kNoSignPin),
+                fails(Kind::noPinEntry, "verify", kNoEntry),
+                fails(Kind::noPinEntry, "verify", kNoUserPin),
+                fails(Kind::noPinEntry, "verify", kRegistError),
+            }));
+  EXPECT_EQ(pinsSeenByTheCard(), 0u);
 }
 
 TEST_F(PcscFlows, CardRemovedMidRead) {
@@ -249,7 +278,7 @@ TEST_F(PcscFlows, CardRemovedMidRead) {
     CardFailure failure;
   } cases[] = {
       {Flow::sign, 10, fails(Kind::transmitFailed, "read binary", kCardReadFailed)},  // during the certificate read
-      {Flow::user, 7, fails(Kind::transmitFailed, "read binary", kCheckCardSet)},     // the card-face read
+      {Flow::user, 8, fails(Kind::transmitFailed, "read binary", kCheckCardSet)},     // the card-face read
       {Flow::cert, 12, fails(Kind::transmitFailed, "read binary", kCardReadFailed)},
       {Flow::vav, 15, fails(Kind::transmitFailed, "read binary", kRegistError)},
       {Flow::cert, 2, fails(Kind::transmitFailed, "verify", err("304"))},  // at the tries check
@@ -305,8 +334,8 @@ TEST_F(PcscFlows, SessionRefusedWhileAnotherProgramHoldsTheCard) {
   auto other = makePcscCardReader();
   auto held = other->connect("Virtual PCD 00 00");
   ASSERT_EQ(held.status, CardStatus::ok);
-  EXPECT_EQ(runFlow(Flow::user, *reader, p), fails(Kind::sessionRefused, "connect", kCheckCardSet));
-  EXPECT_EQ(runFlow(Flow::cert, *reader, p), fails(Kind::sessionRefused, "connect", std::nullopt));  // silent
+  EXPECT_EQ(runFlow(Flow::user, *reader, p), fails(Kind::sessionRefused, "connect", kCardInUse));
+  EXPECT_EQ(runFlow(Flow::cert, *reader, p), fails(Kind::sessionRefused, "connect", kCardInUse));
   EXPECT_TRUE(log.containsText("card session refused"));
   held.connection.reset();
   EXPECT_TRUE(authencationCert(*reader, p.user_pin));

@@ -161,7 +161,7 @@ TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadEndsWithItsFailure) {
       {"wrong PIN, tries left", "yamada-taro", "", std::string("9999"),
        fails(CardFailureKind::wrongPin, "verify", wrongPin("２"), 0x63C2, 2)},
       {"wrong PIN, the last try", "takahashi-kaoru", "", std::string("9999"),
-       fails(CardFailureKind::wrongPin, "verify", kRegistError, 0x63C0, 0)},
+       fails(CardFailureKind::pinLocked, "verify", kLocked, 0x63C0)},
       {"locked PIN", "suzuki-locked", "", std::nullopt, fails(CardFailureKind::pinLocked, "verify", kLocked, 0x6983)},
       {"certificate file refused", "yamada-taro", "--fail-apdu 00A4020C02000A=6A82", std::nullopt,
        fails(CardFailureKind::statusWord, "select file", err("ERR-006"), 0x6A82)},
@@ -174,6 +174,21 @@ TEST_F(RegistrationThroughTheCard, AFailedConfirmationReadEndsWithItsFailure) {
     const ConfirmationValues values{p.name, p.dob, p.gender, p.address, "テスト", "a@example.jp", "0312345678", "VAV100001"};
     EXPECT_EQ(press(values, c.pin ? c.pin : OptText(p.user_pin)), c.failure);
     EXPECT_TRUE(alerts->texts().empty());  // told by the caller, not by the flow
+  }
+}
+
+// A card of another kind swapped in after the card-face read: the registration button sends it
+// no PIN and registers nothing.
+TEST_F(RegistrationThroughTheCard, AForeignCardSwappedInGetsNoPin) {
+  for (const std::string mode : {"1", "2", "8"}) {
+    SCOPED_TRACE("mode " + mode);
+    start("yamada-taro", mode, "--verbose");
+    const auto values = readCardFace(mode, "VAV100001");
+    ASSERT_TRUE(values);
+    ASSERT_EQ(cardStack("sim --persona " + personaPath("yamada-taro") + " --verbose --unknown-card"), 0);
+    EXPECT_EQ(press(*values, p.user_pin), fails(CardFailureKind::wrongCard, "select application", kNotMyNumberCard, 0x6A82));
+    EXPECT_EQ(pinsSeenByTheCard(), 0u);
+    EXPECT_TRUE(server->record().empty());
   }
 }
 
