@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppJourneys.h"
+#include "core/LaunchUrl.h"
 #include "tests/integration/card/CardStack.h"
 #include "tests/support/CardMessages.h"
 #include "tests/support/SimServerFixture.h"
@@ -60,6 +61,37 @@ TEST_F(RegistrationJourneyThroughTheCard, AFailedConfirmationReadRegistersNothin
               std::vector<std::string>{c.message});
     EXPECT_TRUE(server->record().empty());
   }
+}
+
+// The card rejected the launch URL's PIN: a further press (the read button or the registration
+// button) sends it no more, says to start again from the portal, and reaches no server; a new
+// launch URL brings a new PIN.
+TEST_F(RegistrationJourneyThroughTheCard, ARejectedPinIsNotSentAgain) {
+  p = loadTestPersona("yamada-taro");
+  ASSERT_EQ(cardStack("start --verbose --persona " + personaPath("yamada-taro")), 0);
+  SessionState::shared().reset();
+  SessionState::shared().update([](SessionValues& v) { v.AUTHFLG = "7"; });
+  server->clearRecord();
+  journeys = std::make_unique<AppJourneys>(makePcscCardReader(), transport);
+  const auto press = [&](const std::function<bool()>& start) {
+    const std::size_t shown = alerts->texts().size();
+    if (!start()) return std::string("refused");
+    if (!runUntil(*mainQueue, [&] { return !journeys->busy() && alerts->texts().size() > shown; })) return std::string("busy");
+    return alerts->texts().back();
+  };
+  const auto readCard = [&] { return journeys->readCard({CardReadRequest::Flow::Cert, "9999", {}, {}, {}}, nullptr, nullptr); };
+  const auto regist = [&] { return journeys->regist(OptText("9999"), ConfirmationValues{}, nullptr, {}); };
+
+  EXPECT_EQ(press(readCard), wrongPin("２"));
+  EXPECT_EQ(pinsSeenByTheCard(), 1u);
+  EXPECT_EQ(press(readCard), kPinRejectedBefore);
+  EXPECT_EQ(press(regist), kPinRejectedBefore);
+  EXPECT_EQ(pinsSeenByTheCard(), 1u);
+  EXPECT_TRUE(server->record().empty());
+
+  handleOpenUrls({"dodarregist://authflg=7&key4=9999"});
+  EXPECT_EQ(press(regist), wrongPin("１"));
+  EXPECT_EQ(pinsSeenByTheCard(), 2u);
 }
 
 }  // namespace
