@@ -4,7 +4,9 @@
 request's stream. Every other request is answered 200 "POST:<body>" (or "GET:").
 
 With --drop-after-processing it processes the chosen requests and then drops the connection with
-a TCP reset instead of answering: what a client must never send again.
+a TCP reset instead of answering; with --goaway-after-processing it processes them and then sends
+GOAWAY with their own stream as the last-stream-id, and never answers. Either is a request a
+client must never send again.
 
 Requests are numbered from 1 in the order their headers arrive, across connections. stderr tells
 the test what happened, one line each:
@@ -116,6 +118,10 @@ class Connection:
         say(f"processed {number} {method} {path} {text}")
         if number in self.args.drop_after_processing:
             raise Dropped(number)
+        if number in self.args.goaway_after_processing:
+            self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=stream_id)
+            self.gone_away = True
+            return
         reply = f"{method}:{text}".encode()
         self.h2.send_headers(stream_id, [(":status", "200"), ("content-type", "text/plain"), ("content-length", str(len(reply)))])
         self.h2.send_data(stream_id, reply, end_stream=True)
@@ -147,6 +153,7 @@ def main():
     parser.add_argument("--refuse-by-reset", type=numbers, default=set())
     parser.add_argument("--refuse-by-goaway", type=numbers, default=set())
     parser.add_argument("--drop-after-processing", type=numbers, default=set())
+    parser.add_argument("--goaway-after-processing", type=numbers, default=set())
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -791,6 +791,8 @@ TEST(CurlTransportHttp2, EveryOtherRepeatIsRefused) {
   const std::vector<Case> cases{
       // libcurl would send it again on a fresh connection after the server had applied it.
       {"the connection is reset after the server processed the request", {"--drop-after-processing", "2"}, true, 1},
+      // The GOAWAY names the request's own stream as processed; the reply never comes.
+      {"GOAWAY at the request's stream, no reply", {"--goaway-after-processing", "1"}, false, 1},
       // libcurl 7.88 reports a refused stream as such only on a fresh connection; on a reused one
       // it looks like a connection that died under the request, and is not sent again.
       {"RST_STREAM REFUSED_STREAM on a reused connection", {"--refuse-by-reset", "2"}, true, 0},
@@ -806,7 +808,7 @@ TEST(CurlTransportHttp2, EveryOtherRepeatIsRefused) {
       const Outcome warm = send(*transport, post(server.url("/warm"), "w"));
       ASSERT_TRUE(warm.reply.transferred) << warm.reply.error;
     }
-    const Outcome out = send(*transport, post(server.url("/x"), "tid=VR1"));
+    const Outcome out = send(*transport, post(server.url("/x"), "tid=VR1", kIdle));
     EXPECT_FALSE(out.reply.transferred) << out.body();
     EXPECT_FALSE(out.reply.error.empty());
     server.stop();
