@@ -176,6 +176,8 @@ class HeldLookup {
   HeldLookup() : path_(dir_.path() + "/host.aliases") {
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     EXPECT_EQ(::setenv("HOSTALIASES", path_.c_str(), 1), 0);  // before any resolver thread starts
+    // Once released, the lookup asks the name servers, briefly: the thread left behind ends soon.
+    EXPECT_EQ(::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1), 0);
   }
   ~HeldLookup() { release(); }
   HeldLookup(const HeldLookup&) = delete;
@@ -205,6 +207,8 @@ class HeldLookup {
 };
 
 TEST(CurlTransport, DestroyedWhileAHostNameLookupHangs) {
+  std::thread([] {}).join();  // a sanitizer starts a helper thread of its own with the first one
+  const std::size_t threadsBefore = threadCount();
   HeldLookup lookup;
   auto replies = std::make_shared<Replies>();
   auto transport = makeCurlTransport(CurlTransportOptions{});
@@ -215,8 +219,16 @@ TEST(CurlTransport, DestroyedWhileAHostNameLookupHangs) {
   const auto took = destroyWithin(std::move(transport), std::chrono::seconds(5), [&lookup] { lookup.release(); });
   ASSERT_TRUE(took) << "the transport waited for the host-name lookup";
   std::cout << "[ measure  ] destroyed during a hanging lookup in " << milliseconds(*took) << std::endl;
-  std::lock_guard lock(replies->mutex);
-  for (const auto& r : replies->replies) EXPECT_FALSE(r.transferred);
+  {
+    std::lock_guard lock(replies->mutex);
+    for (const auto& r : replies->replies) EXPECT_FALSE(r.transferred);
+  }
+  // The lookup thread left behind ends once its lookup does.
+  lookup.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls for the end, orders nothing
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST(CurlTransport, LastReferenceReleasedInsideAHandler) {
