@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -170,16 +173,20 @@ class Sockets {
     return ::close(fd);
   }
 
-  // Whether the server has already let go of the connection between these two ends. Between
-  // requests an HTTP/1.1 server has nothing to send but its close (TLS close_notify, FIN, reset);
-  // libcurl still counts a connection with unread bytes as alive.
-  bool peerHasLetGo(const char* localIp, int localPort, const char* peerIp, int peerPort) const {
-    for (const curl_socket_t fd : open_) {
-      if (!endsAre(fd, ::getsockname, localIp, localPort) || !endsAre(fd, ::getpeername, peerIp, peerPort)) continue;
-      pollfd watch{fd, POLLIN | POLLRDHUP, 0};
-      return ::poll(&watch, 1, 0) > 0;
-    }
-    return false;
+  // The socket of the connection between these two ends; CURL_SOCKET_BAD when none is open.
+  curl_socket_t between(const char* localIp, int localPort, const char* peerIp, int peerPort) const {
+    for (const curl_socket_t fd : open_)
+      if (endsAre(fd, ::getsockname, localIp, localPort) && endsAre(fd, ::getpeername, peerIp, peerPort)) return fd;
+    return CURL_SOCKET_BAD;
+  }
+
+  // Whether the server has already let go of the connection. Between requests an HTTP/1.1 server
+  // has nothing to send but its close (TLS close_notify, FIN, reset); libcurl still counts a
+  // connection with unread bytes as alive.
+  static bool peerHasLetGo(curl_socket_t fd) {
+    if (fd == CURL_SOCKET_BAD) return false;
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&watch, 1, 0) > 0;
   }
 
  private:
@@ -205,6 +212,18 @@ class Sockets {
   std::set<curl_socket_t> open_;
 };
 
+class Engine;
+
+// Where a transfer goes on afresh, on a new connection: the request of the hop it had reached.
+struct Restart {
+  std::string url;
+  bool get = false;  // a 301/302/303 turned the POST into a GET
+  long hop = 0;      // redirects followed before it
+};
+
+// A transfer is restarted only for a request that never reached the server, and not without end.
+constexpr int kMaxRestarts = 5;
+
 struct Transfer {
   HttpRequest request;
   std::function<void(HttpReply)> done;
@@ -218,39 +237,62 @@ struct Transfer {
   Clock::time_point lastProgress = Clock::now();
   curl_off_t bytesMoved = -1;
   bool idleExpired = false;
-  // What went out: whether the request has been sent, on how many redirects followed, and how
-  // many connections libcurl had made for it by then (more on the next try: a fresh connection).
+  // What went out. A hop is the original request or one redirect's request; each goes out once.
+  // The handle counts redirects from its last restart; hopsBefore adds the ones before.
+  Engine* engine = nullptr;
   const Sockets* sockets = nullptr;
-  bool sent = false;
-  long redirectsWhenSent = 0;
-  long connectsSeen = 0;
-  bool resendRefused = false;  // libcurl was about to send the request again on its own
-  bool reconnect = false;      // the pooled connection was already closed; nothing was sent on it
-  bool reconnected = false;
+  long hopsBefore = 0;
+  long sentHop = -1;                       // the hop whose request went out last
+  curl_socket_t sentOn = CURL_SOCKET_BAD;  // on which connection
+  std::uint32_t stream = 0;                // as which HTTP/2 stream (0: not HTTP/2, or not yet)
+  long connectsSeen = 0;                   // connections libcurl had made for it by then
+  bool resendRefused = false;              // libcurl was about to send the request again on its own
+  std::optional<Restart> freshConnection;  // the pooled connection was already closed; nothing went out
+  bool unprocessed = false;                // the server said the request that went out was not processed
+  bool refusalReportsStale = false;        // see noteCurlText
+  bool refusedRetryAnnounced = false;
+  int restarts = 0;
 
   Clock::time_point idleDeadline() const { return lastProgress + request.timeout; }
+  long hop() const {
+    long redirects = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+    return hopsBefore + redirects;
+  }
+  // Where the transfer stands now: the hop's URL and method.
+  Restart here(long hop) const {
+    char* url = nullptr;
+    char* method = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_METHOD, &method);
+    return {url ? url : request.url, method != nullptr && std::string(method) == "GET", hop};
+  }
 };
 
-// A connection is ready for the request (the first, each redirect, and any try libcurl makes on its
-// own). The request goes out once per hop; the idle clock starts now.
+// A connection is ready for a request: the first, each redirect's, and any try libcurl makes on its
+// own. Each hop's request goes out once; the idle clock starts now.
 int beforeRequest(void* userdata, char* peerIp, char* localIp, int peerPort, int localPort) {
   auto* transfer = static_cast<Transfer*>(userdata);
-  long redirects = 0;
   long connects = 0;
-  curl_easy_getinfo(transfer->easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   curl_easy_getinfo(transfer->easy.get(), CURLINFO_NUM_CONNECTS, &connects);
   const bool pooled = connects == transfer->connectsSeen;
   transfer->connectsSeen = connects;
-  if (transfer->sent && redirects == transfer->redirectsWhenSent) {
-    transfer->resendRefused = true;
+  const long hop = transfer->hop();
+  const curl_socket_t socket = transfer->sockets->between(localIp, localPort, peerIp, peerPort);
+  if (hop == transfer->sentHop) {
+    if (!transfer->unprocessed) {
+      transfer->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    transfer->unprocessed = false;  // one more try for each refusal
+  } else if (pooled && Sockets::peerHasLetGo(socket)) {
+    // Nothing of this hop went out on the closed connection, and the hops before it are done.
+    transfer->freshConnection = transfer->here(hop);
     return CURL_PREREQFUNC_ABORT;
   }
-  if (!transfer->sent && pooled && transfer->sockets->peerHasLetGo(localIp, localPort, peerIp, peerPort)) {
-    transfer->reconnect = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  transfer->sent = true;
-  transfer->redirectsWhenSent = redirects;
+  transfer->sentHop = hop;
+  transfer->sentOn = socket;
+  transfer->stream = 0;
   transfer->lastProgress = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
@@ -360,7 +402,9 @@ class Engine {
     // request has gone out on a connection that then dies without a reply, nothing tells whether
     // the server applied it. libcurl would send it again on a fresh connection; the transfer fails
     // instead, and the step that asked decides what follows. A pooled connection the server had
-    // already closed carried nothing of the request, so that one goes out on a fresh connection.
+    // already closed carried nothing of the request (nor of a redirect's request), so that one goes
+    // out on a fresh connection; so does one the server said it did not process (HTTP/2).
+    transfer->engine = this;
     transfer->sockets = &sockets_;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, Sockets::open);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets_);
@@ -374,7 +418,13 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);  // for the lines noteCurlText reads; nothing is printed
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onCurlText);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended while its host name is being looked up leaves the lookup thread behind
+    // instead of waiting for it: the resolver may take many seconds, and the transport's owner waits.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -413,22 +463,80 @@ class Engine {
       curl_multi_remove_handle(multi_.get(), easy);
       auto it = active_.find(easy);
       if (it == active_.end()) continue;
-      if (code != CURLE_OK && it->second->reconnect && !it->second->reconnected && reconnect(*it->second)) continue;
+      if (code != CURLE_OK && restartIfNeverProcessed(*it->second)) continue;
       auto transfer = std::move(it->second);
       active_.erase(it);
       complete(std::move(transfer), code);
     }
   }
 
-  // Starts the transfer again on a new connection: nothing of it went out on the closed one.
-  bool reconnect(Transfer& transfer) {
-    transfer.reconnect = false;
-    transfer.reconnected = true;
+  // A request that never reached the server (its pooled connection was already closed), or that
+  // the server said it did not process while libcurl did not try it again itself, goes out afresh
+  // on a new connection, from the hop the transfer had reached: a redirect's request, never the
+  // hops before it.
+  bool restartIfNeverProcessed(Transfer& transfer) {
+    std::optional<Restart> next = std::exchange(transfer.freshConnection, std::nullopt);
+    if (!next && transfer.unprocessed && !transfer.resendRefused) {
+      next = transfer.here(transfer.sentHop);
+      transfer.refusalReportsStale = true;  // the handle may still hold libcurl's own refusal
+    }
+    if (!next || transfer.restarts >= kMaxRestarts) return false;
+    ++transfer.restarts;
+    transfer.hopsBefore = next->hop;
+    transfer.connectsSeen = 0;
+    transfer.response.clear();
     transfer.errorBuffer[0] = '\0';
     transfer.lastProgress = Clock::now();
     transfer.bytesMoved = -1;
-    curl_easy_setopt(transfer.easy.get(), CURLOPT_FRESH_CONNECT, 1L);
-    return curl_multi_add_handle(multi_.get(), transfer.easy.get()) == CURLM_OK;
+    CURL* easy = transfer.easy.get();
+    curl_easy_setopt(easy, CURLOPT_URL, next->url.c_str());
+    if (next->get) curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects - next->hop);  // the hops followed count
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    return curl_multi_add_handle(multi_.get(), easy) == CURLM_OK;
+  }
+
+  static int onCurlText(CURL* /*easy*/, curl_infotype type, char* data, size_t size, void* userdata) {
+    if (type != CURLINFO_TEXT) return 0;
+    auto* transfer = static_cast<Transfer*>(userdata);
+    transfer->engine->noteCurlText(*transfer, std::string_view(data, size));
+    return 0;
+  }
+
+  // HTTP/2 promises that a stream the server refused (RST_STREAM REFUSED_STREAM), or one above the
+  // last-stream-id of its GOAWAY, was not processed, so it may go again. libcurl 7.88 tells these
+  // apart only in its verbose lines, and only these (no CURLINFO value holds them):
+  // - "REFUSED_STREAM, retrying a fresh connect": it will send a refused stream's request again.
+  //   Said only on a fresh connection; on a reused one a refusal reads as a connection that died,
+  //   and stays refused like one. libcurl's mark behind the line outlives a retry it makes without
+  //   saying it ("Connection died, …" alone), so after one the line is no longer believed.
+  // - "Using Stream ID: N" and "received GOAWAY, error=E, last_stream=L" (spelt "recveived" in
+  //   7.88), said on whichever transfer is reading the connection: every transfer whose stream on
+  //   that connection is above L was not processed. libcurl then fails the transfer, and it is
+  //   restarted here.
+  void noteCurlText(Transfer& transfer, std::string_view text) {
+    constexpr std::string_view kStream = "Using Stream ID: ";
+    constexpr std::string_view kLastStream = "last_stream=";
+    if (text.starts_with(kStream)) {
+      transfer.stream = parseNumber(text.substr(kStream.size()));
+    } else if (text.find("GOAWAY, error=") != std::string_view::npos && text.find(kLastStream) != std::string_view::npos) {
+      const std::uint32_t last = parseNumber(text.substr(text.find(kLastStream) + kLastStream.size()));
+      if (transfer.sentOn == CURL_SOCKET_BAD) return;
+      for (auto& [easy, other] : active_)
+        if (other->sentOn == transfer.sentOn && other->stream > last) other->unprocessed = true;
+    } else if (text.starts_with("REFUSED_STREAM, retrying a fresh connect")) {
+      transfer.refusedRetryAnnounced = true;
+      if (!transfer.refusalReportsStale) transfer.unprocessed = true;
+    } else if (text.starts_with("Connection died, retrying a fresh connect")) {
+      if (!transfer.refusedRetryAnnounced) transfer.refusalReportsStale = true;
+      transfer.refusedRetryAnnounced = false;
+    }
+  }
+
+  static std::uint32_t parseNumber(std::string_view digits) {
+    std::uint32_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return value;
   }
 
   void failAll(const char* reason) {
@@ -455,6 +563,11 @@ class Engine {
     } else if (transfer->idleExpired) {
       reply.error =
           "Operation timed out: no data sent or received for " + std::to_string(transfer->request.timeout.count()) + " s";
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+      // libcurl's own limit is the connection's (name lookup, TCP, TLS): whichever limit ends a
+      // transfer, it is told in the same words.
+      reply.error =
+          "Operation timed out: no connection to the server within " + std::to_string(transfer->request.timeout.count()) + " s";
     } else {
       reply.error = transfer->errorBuffer[0] ? std::string(transfer->errorBuffer) : std::string(curl_easy_strerror(code));
     }

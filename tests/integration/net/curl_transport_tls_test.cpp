@@ -31,7 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string pki(const std::string& name) { return std::string(DODAR_TESTPKI_DIR) + "/" + name; }
+std::string pki(const std::string& name) {
+  return std::string(DODAR_TESTPKI_DIR) + "/" + name;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -49,8 +51,7 @@ void waitUntilRunning(const httplib::Server& server) {
 // that stall wait on release(), which the destructor calls before stopping the server.
 class TlsServer {
  public:
-  explicit TlsServer(const std::string& cert = "server")
-      : server_((pki(cert) + ".pem").c_str(), (pki(cert) + ".key").c_str()) {
+  explicit TlsServer(const std::string& cert = "server") : server_((pki(cert) + ".pem").c_str(), (pki(cert) + ".key").c_str()) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     waitUntilRunning(server_);
@@ -236,11 +237,12 @@ TEST(CurlTransportIdle, SlowButMovingTransfersAreNotCutOff) {
   // The reply's body arrives four bytes at a time, 200 ms apart: over 3 s in all.
   const std::string reply = R"({"result":"SUCCESS","Hash":"0123456789abcdef0123456789abcdef"})";
   server.http().Post("/trickle", [&reply](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(reply.size(), "application/json", [&reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      std::this_thread::sleep_for(200ms);
-      sink.write(reply.data() + offset, std::min<std::size_t>(4, reply.size() - offset));
-      return true;
-    });
+    res.set_content_provider(reply.size(), "application/json",
+                             [&reply](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(200ms);
+                               sink.write(reply.data() + offset, std::min<std::size_t>(4, reply.size() - offset));
+                               return true;
+                             });
   });
   // The same, chunked, as servers send replies they stream.
   server.http().Post("/trickle-chunked", [&reply](const httplib::Request&, httplib::Response& res) {
@@ -258,18 +260,19 @@ TEST(CurlTransportIdle, SlowButMovingTransfersAreNotCutOff) {
   // hold, so the sender waits on every pause; about 3 s in all.
   constexpr std::size_t kUpload = 32u << 20;
   std::atomic<std::size_t> uploaded{0};
-  server.http().Post("/slow-reader", [&uploaded](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
-    std::size_t nextPause = 4u << 20;
-    read([&](const char*, std::size_t n) {
-      uploaded += n;
-      if (uploaded >= nextPause) {
-        std::this_thread::sleep_for(400ms);
-        nextPause += 4u << 20;
-      }
-      return true;
-    });
-    res.set_content(R"({"result":"00"})", "application/json");
-  });
+  server.http().Post("/slow-reader",
+                     [&uploaded](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                       std::size_t nextPause = 4u << 20;
+                       read([&](const char*, std::size_t n) {
+                         uploaded += n;
+                         if (uploaded >= nextPause) {
+                           std::this_thread::sleep_for(400ms);
+                           nextPause += 4u << 20;
+                         }
+                         return true;
+                       });
+                       res.set_content(R"({"result":"00"})", "application/json");
+                     });
 
   auto transport = makeCurlTransport(demoTrust());
   for (const char* path : {"/trickle", "/trickle-chunked"}) {
@@ -419,7 +422,7 @@ TEST(CurlTransportRedirect, RedirectsThatWouldWeakenTheConnectionAreRefused) {
     EXPECT_FALSE(out.reply.error.empty());
   }
   EXPECT_EQ(plainRequests.load(), 0);
-  EXPECT_GT(loops.load(), 1);    // a few hops are followed …
+  EXPECT_GT(loops.load(), 1);   // a few hops are followed …
   EXPECT_LT(loops.load(), 10);  // … but not without end
 
   plain.stop();
@@ -556,6 +559,264 @@ TEST(CurlTransportOnce, AConnectionTheServerClosedWhileIdleIsNotUsedAgain) {
   const auto arrived = next.ports();
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_NE(arrived.front(), first.ports().at(0));
+}
+
+// --- a redirect's request on a connection the server closed while idle ----------------------
+
+// Answers path and then closes the connection, as an idle time-out would; closed is set once the
+// connection is gone.
+void answerThenClose(TlsServer& server, const std::string& path, Arrivals& arrivals, std::promise<void>& closed) {
+  server.http().Post(path, [&arrivals, &closed](const httplib::Request& req, httplib::Response& res) {
+    arrivals.add(req.remote_port);
+    const SSL* ssl = req.ssl;
+    res.set_content_provider(2, "text/plain", [ssl, &closed](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write("ok", 2);
+      dropConnection(ssl, Drop::Close);
+      closed.set_value();
+      return true;
+    });
+  });
+}
+
+// A pooled connection to target that the server has closed while it lay idle.
+void leaveADeadConnectionTo(HttpTransport& transport, TlsServer& target, Arrivals& first) {
+  std::promise<void> closed;
+  answerThenClose(target, "/first", first, closed);
+  const Outcome answered = send(transport, post(target.url("/first")));
+  ASSERT_TRUE(answered.reply.transferred) << answered.reply.error;
+  closed.get_future().wait();
+}
+
+// The POST was applied at the first server; the redirect's request finds its pooled connection to
+// the second server closed. It goes out once on a fresh connection, as the redirect asked for it,
+// and the POST is not sent again.
+TEST(CurlTransportOnce, ARedirectsRequestOnAConnectionClosedWhileIdleGoesOutOnceOnAFreshOne) {
+  struct Case {
+    int status;
+    const char* method;  // what reaches the target
+    std::string body;    // what reaches the target
+  };
+  const std::vector<Case> cases{
+      {303, "GET", ""}, {302, "GET", ""}, {301, "GET", ""}, {307, "POST", "tid=VR1"}, {308, "POST", "tid=VR1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TlsServer origin;
+    TlsServer target;
+    Arrivals first;
+    Arrivals posted;
+    Arrivals redirected;
+    std::mutex mutex;
+    std::vector<std::string> methods;
+    origin.http().Post("/post", [&posted, &c, &target](const httplib::Request& req, httplib::Response& res) {
+      posted.add(req.remote_port);
+      res.status = c.status;
+      res.set_header("Location", target.url("/result"));
+    });
+    const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      redirected.add(req.remote_port);
+      std::lock_guard lock(mutex);
+      methods.push_back(req.method + ":" + req.body);
+      res.set_content(req.method + ":" + req.body, "text/plain");
+    };
+    target.http().Get("/result", record);
+    target.http().Post("/result", record);
+
+    auto transport = makeCurlTransport(demoTrust());
+    leaveADeadConnectionTo(*transport, target, first);
+    const Outcome out = send(*transport, post(origin.url("/post"), "tid=VR1"));
+    EXPECT_TRUE(out.reply.transferred) << out.reply.error;
+    EXPECT_EQ(out.reply.status, 200);
+    EXPECT_EQ(out.body(), std::string(c.method) + ":" + c.body);
+    EXPECT_EQ(posted.ports().size(), 1u) << "the POST was sent again";
+    const auto arrived = redirected.ports();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_NE(arrived.front(), first.ports().at(0)) << "sent on the closed connection";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(methods, std::vector<std::string>{std::string(c.method) + ":" + c.body});
+  }
+}
+
+// Starting the redirect's request afresh keeps the redirect rules: the hops followed before count
+// towards the limit, and a hop to plain HTTP is still refused.
+TEST(CurlTransportOnce, ARedirectStartedAfreshKeepsTheRedirectRules) {
+  httplib::Server plain;
+  std::atomic<int> plainRequests{0};
+  plain.Post(".*", [&plainRequests](const httplib::Request&, httplib::Response& res) {
+    ++plainRequests;
+    res.set_content("POST:", "text/plain");
+  });
+  const int plainPort = plain.bind_to_any_port("127.0.0.1");
+  std::thread plainThread([&plain] { plain.listen_after_bind(); });
+  waitUntilRunning(plain);
+
+  struct Case {
+    const char* name;
+    int redirects;  // hops in all: the first to the other server, the rest there
+    bool toPlainHttp;
+    bool arrives;
+  };
+  const std::vector<Case> cases{
+      {"as many hops as allowed", 5, false, true},
+      {"one hop more than allowed", 6, false, false},
+      {"on to plain HTTP", 2, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer origin;
+    TlsServer target;
+    Arrivals first;
+    std::atomic<int> hops{0};
+    origin.http().Post("/start", [&target](const httplib::Request&, httplib::Response& res) {
+      res.status = 308;
+      res.set_header("Location", target.url("/hop/1"));
+    });
+    target.http().Post(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      ++hops;
+      const int hop = std::stoi(req.matches[1]);
+      if (hop < c.redirects) {
+        res.status = 308;
+        res.set_header("Location", c.toPlainHttp ? "http://localhost:" + std::to_string(plainPort) + "/target"
+                                                 : "/hop/" + std::to_string(hop + 1));
+        return;
+      }
+      res.set_content("POST:" + req.body, "text/plain");
+    });
+
+    auto transport = makeCurlTransport(demoTrust());
+    leaveADeadConnectionTo(*transport, target, first);
+    const Outcome out = send(*transport, post(origin.url("/start"), "tid=VR1"));
+    EXPECT_EQ(out.reply.transferred, c.arrives) << out.reply.error;
+    if (c.arrives) {
+      EXPECT_EQ(out.body(), "POST:tid=VR1");
+    }
+    EXPECT_LE(hops.load(), 5);
+  }
+  EXPECT_EQ(plainRequests.load(), 0);
+  plain.stop();
+  plainThread.join();
+}
+
+// --- HTTP/2: a request the server did not process may go again ----------------------------------
+
+// The HTTP/2 server of tests/support, started for one test.
+class RefusingHttp2Server {
+ public:
+  explicit RefusingHttp2Server(const std::vector<std::string>& refusals) : process_("/usr/bin/python3", arguments(refusals)) {
+    if (!process_.waitForOutput("listening ", 20s)) {
+      ADD_FAILURE() << "the HTTP/2 server did not start: " << process_.output();
+      return;
+    }
+    const std::string out = process_.output();
+    port_ = std::stoi(out.substr(out.find("listening ") + 10));
+  }
+  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+  // Stops the server once it has told everything it did.
+  void stop() {
+    process_.terminate();
+    EXPECT_TRUE(process_.waitForOutput("stopped", 20s)) << process_.output();
+  }
+  // The lines the server wrote that start with the word (complete after stop()).
+  std::vector<std::string> lines(const std::string& word) const {
+    std::vector<std::string> out;
+    std::istringstream all(process_.output());
+    for (std::string line; std::getline(all, line);)
+      if (line.rfind(word + " ", 0) == 0) out.push_back(line);
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> arguments(const std::vector<std::string>& refusals) {
+    std::vector<std::string> args{std::string(DODAR_SOURCE_DIR) + "/tests/support/refusing_h2_server.py", "--cert",
+                                  pki("server.pem"), "--key", pki("server.key")};
+    args.insert(args.end(), refusals.begin(), refusals.end());
+    return args;
+  }
+  ChildProcess process_;
+  int port_ = 0;
+};
+
+TEST(CurlTransportHttp2, ARequestTheServerDidNotProcessIsSentAgainOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refusals;
+    bool reused;  // a first request was answered on the connection before
+    std::vector<std::string> refused;
+    std::string processed;
+  };
+  const std::vector<Case> cases{
+      {"RST_STREAM REFUSED_STREAM on a fresh connection",
+       {"--refuse-by-reset", "1"},
+       false,
+       {"refused 1 by reset"},
+       "processed 2 POST /x tid=VR1"},
+      {"GOAWAY below the request's stream, fresh connection",
+       {"--refuse-by-goaway", "1"},
+       false,
+       {"refused 1 by goaway below 1 (last-stream-id 0)"},
+       "processed 2 POST /x tid=VR1"},
+      {"GOAWAY below the request's stream, reused connection",
+       {"--refuse-by-goaway", "2"},
+       true,
+       {"refused 2 by goaway below 3 (last-stream-id 1)"},
+       "processed 3 POST /x tid=VR1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingHttp2Server server(c.refusals);
+    auto transport = makeCurlTransport(demoTrust());
+    if (c.reused) {
+      const Outcome warm = send(*transport, post(server.url("/warm"), "w"));
+      ASSERT_TRUE(warm.reply.transferred) << warm.reply.error;
+    }
+    const Outcome out = send(*transport, post(server.url("/x"), "tid=VR1"));
+    EXPECT_TRUE(out.reply.transferred) << out.reply.error;
+    EXPECT_EQ(out.body(), "POST:tid=VR1");
+    server.stop();
+    EXPECT_EQ(server.lines("refused"), c.refused);
+    std::vector<std::string> processed;
+    for (const auto& line : server.lines("processed"))
+      if (line.find(" /x ") != std::string::npos) processed.push_back(line);
+    EXPECT_EQ(processed, std::vector<std::string>{c.processed});
+  }
+}
+
+TEST(CurlTransportHttp2, EveryOtherRepeatIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refusals;
+    bool reused;
+    std::size_t processed;  // times /x was processed
+  };
+  const std::vector<Case> cases{
+      // libcurl would send it again on a fresh connection after the server had applied it.
+      {"the connection is reset after the server processed the request", {"--drop-after-processing", "2"}, true, 1},
+      // The GOAWAY names the request's own stream as processed; the reply never comes.
+      {"GOAWAY at the request's stream, no reply", {"--goaway-after-processing", "1"}, false, 1},
+      // libcurl 7.88 reports a refused stream as such only on a fresh connection; on a reused one
+      // it looks like a connection that died under the request, and is not sent again.
+      {"RST_STREAM REFUSED_STREAM on a reused connection", {"--refuse-by-reset", "2"}, true, 0},
+      // Once per refusal, but not without end.
+      {"every stream refused", {"--refuse-by-reset", "1,2,3,4,5,6,7,8,9,10,11,12"}, false, 0},
+      {"every request sent away", {"--refuse-by-goaway", "1,2,3,4,5,6,7,8,9,10,11,12"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingHttp2Server server(c.refusals);
+    auto transport = makeCurlTransport(demoTrust());
+    if (c.reused) {
+      const Outcome warm = send(*transport, post(server.url("/warm"), "w"));
+      ASSERT_TRUE(warm.reply.transferred) << warm.reply.error;
+    }
+    const Outcome out = send(*transport, post(server.url("/x"), "tid=VR1", kIdle));
+    EXPECT_FALSE(out.reply.transferred) << out.body();
+    EXPECT_FALSE(out.reply.error.empty());
+    server.stop();
+    std::size_t processed = 0;
+    for (const auto& line : server.lines("processed")) processed += line.find(" /x ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(processed, c.processed);
+    EXPECT_LE(server.lines("refused").size(), 7u);
+  }
 }
 
 }  // namespace

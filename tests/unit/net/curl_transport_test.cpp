@@ -1,21 +1,29 @@
 // The libcurl transport against loopback sockets that refuse or never answer: failures come back
 // as values, handlers may post from inside, and destruction with transfers in flight is clean.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "net/HttpTransport.h"
+#include "tests/support/Process.h"
 
 namespace dodar {
 namespace {
@@ -62,8 +70,8 @@ class LoopbackSocket {
 
 // The threads of this process, for a test that waits for one to end.
 std::size_t threadCount() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator{}));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
 
 struct Replies {
@@ -89,6 +97,28 @@ HttpRequest request(const std::string& url, std::chrono::seconds timeout = std::
   r.body = Bytes{'-', '-', '*', '*', '*', '*', '*', '-', '-', '\r', '\n'};
   r.timeout = timeout;
   return r;
+}
+
+// Destroys the transport on a thread of its own and waits for that, at most the limit; how long it
+// took, or nothing when it had not returned by then (it is then released and waited for).
+std::optional<std::chrono::steady_clock::duration> destroyWithin(
+    std::shared_ptr<HttpTransport> transport, std::chrono::seconds limit, const std::function<void()>& release = [] {}) {
+  std::promise<std::chrono::steady_clock::duration> took;
+  auto future = took.get_future();
+  std::thread destroyer([&took, transport = std::move(transport)]() mutable {
+    const auto start = std::chrono::steady_clock::now();
+    transport.reset();
+    took.set_value(std::chrono::steady_clock::now() - start);
+  });
+  const bool returned = future.wait_for(limit) == std::future_status::ready;
+  if (!returned) release();
+  destroyer.join();
+  if (!returned) return std::nullopt;
+  return future.get();
+}
+
+std::string milliseconds(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
 TEST(CurlTransport, RefusedConnectionIsAFailureAndHandlersMayPostAgain) {
@@ -117,7 +147,8 @@ TEST(CurlTransport, SilentServerTimesOut) {
   transport->post(request(silent.url(), std::chrono::seconds(1)), [&](HttpReply r) { replies.add(std::move(r)); });
   ASSERT_TRUE(replies.waitFor(1));
   EXPECT_FALSE(replies.replies[0].transferred);
-  EXPECT_NE(replies.replies[0].error.find("imed out"), std::string::npos) << replies.replies[0].error;
+  // Whichever limit ends it (the TLS handshake's or the idle one), it is told as a time-out.
+  EXPECT_EQ(replies.replies[0].error.rfind("Operation timed out", 0), 0u) << replies.replies[0].error;
 }
 
 TEST(CurlTransport, DestroyedWithTransfersInFlight) {
@@ -129,10 +160,75 @@ TEST(CurlTransport, DestroyedWithTransfersInFlight) {
       transport->post(request(silent.url(), std::chrono::seconds(60)), [replies](HttpReply r) { replies->add(std::move(r)); });
     // In flight: every transfer has its connection, and the server says nothing.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(silent.accept()) << "connection " << i;
+    const auto took = destroyWithin(std::move(transport), std::chrono::seconds(5));
+    ASSERT_TRUE(took) << "the transport waited for the silent server";
+    std::cout << "[ measure  ] destroyed during three TLS handshakes in " << milliseconds(*took) << std::endl;
   }
   // Every handler either got a failure or was dropped; none runs later.
   std::lock_guard lock(replies->mutex);
   for (const auto& r : replies->replies) EXPECT_FALSE(r.transferred);
+}
+
+// A host-name lookup that does not come back: for a single-label name the resolver first reads the
+// host-alias file that HOSTALIASES names, and that file is a pipe that a silent writer holds open.
+class HeldLookup {
+ public:
+  HeldLookup() : path_(dir_.path() + "/host.aliases") {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_EQ(::setenv("HOSTALIASES", path_.c_str(), 1), 0);  // before any resolver thread starts
+    // Once released, the lookup asks the name servers, briefly: the thread left behind ends soon.
+    EXPECT_EQ(::setenv("RES_OPTIONS", "timeout:1 attempts:1", 1), 0);
+  }
+  ~HeldLookup() { release(); }
+  HeldLookup(const HeldLookup&) = delete;
+  HeldLookup& operator=(const HeldLookup&) = delete;
+
+  static constexpr const char* kHost = "dodar-held-lookup";
+
+  // Waits until a lookup has opened the pipe (a writer may open it only then) and holds it.
+  bool waitUntilHeld() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls for the reader, orders nothing
+    return writer_ >= 0;
+  }
+  // Lets every lookup go on: the pipe is gone for later reads, and the one reading now sees its end.
+  void release() {
+    ::unlink(path_.c_str());
+    if (writer_ >= 0) ::close(writer_);
+    writer_ = -1;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::string path_;
+  int writer_ = -1;
+};
+
+TEST(CurlTransport, DestroyedWhileAHostNameLookupHangs) {
+  std::thread([] {}).join();  // a sanitizer starts a helper thread of its own with the first one
+  const std::size_t threadsBefore = threadCount();
+  HeldLookup lookup;
+  auto replies = std::make_shared<Replies>();
+  auto transport = makeCurlTransport(CurlTransportOptions{});
+  transport->post(request(std::string("https://") + HeldLookup::kHost + "/app/api/check_regist.php", std::chrono::seconds(60)),
+                  [replies](HttpReply r) { replies->add(std::move(r)); });
+  ASSERT_TRUE(lookup.waitUntilHeld()) << "the lookup never read the host aliases";
+
+  const auto took = destroyWithin(std::move(transport), std::chrono::seconds(5), [&lookup] { lookup.release(); });
+  ASSERT_TRUE(took) << "the transport waited for the host-name lookup";
+  std::cout << "[ measure  ] destroyed during a hanging lookup in " << milliseconds(*took) << std::endl;
+  {
+    std::lock_guard lock(replies->mutex);
+    for (const auto& r : replies->replies) EXPECT_FALSE(r.transferred);
+  }
+  // The lookup thread left behind ends once its lookup does.
+  lookup.release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls for the end, orders nothing
+  EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST(CurlTransport, LastReferenceReleasedInsideAHandler) {
