@@ -141,7 +141,8 @@ class HandOver : public ::testing::Test {
     ASSERT_EQ(::chmod(runtime_.path().c_str(), 0700), 0);
     ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1), 0);
     receiver_ = std::make_unique<AppDelegate>();
-    receiver_->setUrlHandler([this](const std::vector<std::string>& urls) { received_.insert(received_.end(), urls.begin(), urls.end()); });
+    receiver_->setUrlHandler(
+        [this](const std::vector<std::string>& urls) { received_.insert(received_.end(), urls.begin(), urls.end()); });
     ASSERT_EQ(receiver_->listen({}), AppDelegate::Role::Receiver);
   }
 
@@ -299,7 +300,8 @@ TEST_F(HandOver, AHandOverBringsTheWindowForward) {
 
 // The message as the socket delivers it, in pieces of any size.
 TEST(HandOverMessageTest, ReadsTheWholeMessageHoweverItIsCut) {
-  const QByteArray message = HandOverMessage::encode({QStringLiteral("dodarregist://a?x=1"), QStringLiteral("dodarregist://b\nc")});
+  const QByteArray message =
+      HandOverMessage::encode({QStringLiteral("dodarregist://a?x=1"), QStringLiteral("dodarregist://b\nc")});
   ASSERT_EQ(message, QByteArray("dodarregist://a?x=1\ndodarregist://b\nc\n\n"));
   for (qsizetype piece : {qsizetype{1}, qsizetype{2}, qsizetype{7}, message.size() - 1, message.size()}) {
     SCOPED_TRACE(piece);
@@ -328,7 +330,8 @@ TEST(HandOverMessageTest, TheSizeLimitCountsTheWholeMessage) {
     EXPECT_EQ(whole.add(message), c.state);
     HandOverMessage pieces;
     HandOverMessage::State state = HandOverMessage::State::Incomplete;
-    for (qsizetype at = 0; at < message.size() && state == HandOverMessage::State::Incomplete; at += 65536) state = pieces.add(message.mid(at, 65536));
+    for (qsizetype at = 0; at < message.size() && state == HandOverMessage::State::Incomplete; at += 65536)
+      state = pieces.add(message.mid(at, 65536));
     EXPECT_EQ(state, c.state);
   }
 }
@@ -371,7 +374,8 @@ TEST(SingleInstanceFallback, ALaunchNotAnsweredRunsItsUrlItselfOnceTheEndingInst
     EXPECT_EQ(launch.output().find("handed the launch URL"), std::string::npos);
     ending.unlock();
     ASSERT_TRUE(launch.waitForOutput("tid=FALLBACK", 20s)) << launch.output();
-    EXPECT_NE(launch.output().find("single instance: the previous instance has ended; this one takes launch URLs"), std::string::npos)
+    EXPECT_NE(launch.output().find("single instance: the previous instance has ended; this one takes launch URLs"),
+              std::string::npos)
         << launch.output();
 
     test::ChildProcess later(bin, {"dodarregist://authflg=1&key23=LATER"}, env);
