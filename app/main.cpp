@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
   dodar::ViewController window(journeys);
   AfterFirstPaint afterPaint(window, [&delegate, &journeys, &window, urls] {
     // The lock and the listen come after the paint too; only the connect had to come first. Two
-    // instances starting at once: the one that did not win hands its URL over.
-    if (!delegate.listen() && delegate.forwardToRunningInstance(urls)) {
+    // instances starting at once: the one that did not win hands its URL over. An instance that
+    // was ending when this one started has let go of the lock by now, or this one runs alone.
+    if (delegate.listen(urls) == dodar::AppDelegate::Role::HandedOver) {
       QApplication::exit(0);
       return;
     }
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
   });
   window.show();
 
+  // The delegate stops listening as the application starts to end (aboutToQuit), before the
+  // engine's teardown, and keeps the instance lock until it goes, after the screens and the engine.
   const int rc = QApplication::exec();
   delegate.applicationWillTerminate();
   return rc;
