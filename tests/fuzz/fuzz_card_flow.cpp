@@ -6,7 +6,8 @@
 // handed-over data is what the flow checked it to be; and no PIN or access code reaches the
 // console.
 // Byte 0 of the input shapes the secrets: below E0 they are 8 + n % 32 characters the input cannot
-// contain, E0 to EF empty, F0 and up absent (the confirmation read) or empty. The reader takes the
+// contain, E0 to EF empty, F0 and up absent (the confirmation read) or empty; without a secret
+// every flow ends as no entry, before the card is opened. The reader takes the
 // bytes after it.
 #include <cstdint>
 #include <string>
@@ -77,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Harness harness;
   fuzz::FuzzCardReader reader(cursor);
   const ReaderList list = reader.listReaders();
-  const bool refused = list.status == CardStatus::ok && !list.readers.empty() && reader.connectStatus() == CardStatus::other;
+  // An empty or absent secret is none: the flow ends before the card is opened.
+  const bool noSecret = length == 0;
+  const bool refused =
+      !noSecret && list.status == CardStatus::ok && !list.readers.empty() && reader.connectStatus() == CardStatus::other;
   bool silentWhenRefused = true;
   // The participant keeps the last try: the flow ends without a message of its own.
   struct KeepLastTry final : PinConfirmation {
@@ -128,6 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CardFailure& failure = result.failure();
   requireConsistent(failure);
   const std::string told = failure.message.value_or("(silent)");
+  if (noSecret) {
+    fuzz::require(failure.kind == CardFailureKind::noPinEntry && failure.message.has_value(),
+                  "a flow without a secret ended otherwise than as no entry, with its message", told);
+  }
   if (refused) {
     fuzz::require(failure.kind == CardFailureKind::sessionRefused, "a card held by another program ended otherwise", told);
   }
