@@ -38,7 +38,7 @@ start() {
   mkdir -p "$out/run" && chmod 700 "$out/run"
   XDG_RUNTIME_DIR="$out/run" "$build/dodar-regist" "$1" 2>"$out/app.log" &
   app=$!
-  pids+=($app)
+  pids+=("$app")
   wid=$(timeout 20 xdotool search --sync --onlyvisible --name 'マイナンバーカード読み取り' | head -n 1) || fail "no window"
   # The readers are followed once the engine is in, which is after the instance listens and has
   # applied its own launch URL.
