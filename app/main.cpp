@@ -9,6 +9,7 @@
 #include "app/AppDelegate.h"
 #include "app/DeferredJourneys.h"
 #include "app/EngineLoader.h"
+#include "app/LaunchGate.h"
 #include "core/Log.h"
 #include "core/ProcessArguments.h"
 #include "ui/QtServices.h"
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
       return;
     }
     std::shared_ptr<dodar::Engine> engine = std::move(load.engine);
-    delegate.setUrlHandler([engine](const std::vector<std::string>& list) { engine->handleOpenUrls(list); });
+    delegate.setUrlHandler(
+        dodar::LaunchGate(journeys, [engine](const std::vector<std::string>& list) { engine->handleOpenUrls(list); }));
     delegate.applicationDidFinishLaunching();
     if (!urls.isEmpty()) delegate.openURLs(urls);
     journeys.attach(engine->makeJourneys());

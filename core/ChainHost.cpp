@@ -3,6 +3,11 @@
 #include "core/Services.h"
 
 namespace dodar {
+
+void ChainHost::afterAlerts(std::function<void()> then) {
+  postToMain(std::move(then));
+}
+
 namespace {
 
 class ServicesHost : public ChainHost {
@@ -24,6 +29,7 @@ class ServicesHost : public ChainHost {
   void ended() override {
     if (callbacks_.ended) callbacks_.ended();
   }
+  void afterAlerts(std::function<void()> then) override { whenAlertsClosed(std::move(then)); }
 
  private:
   ServicesHostCallbacks callbacks_;

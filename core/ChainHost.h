@@ -14,6 +14,10 @@ class ChainHost {
   // False when no browser took the address.
   virtual bool openPage(const std::string& url) = 0;
   virtual void terminate() = 0;
+  // `then` runs on the main thread once the participant has closed every alert shown so far, so
+  // that nothing the journey does next (a page, the end of the application) takes a message away
+  // unread. With none open: in a later turn of the main queue, which is all this one knows of.
+  virtual void afterAlerts(std::function<void()> then);
   // Once per attempt, when it has ended (a superseded attempt never ends this way).
   virtual void ended() = 0;
 };

@@ -56,9 +56,21 @@ void postToMain(Task task) {
   }
 }
 
+void AlertPresenter::whenAlertsClosed(std::function<void()> then) {
+  postToMain(std::move(then));
+}
+
 void showAlert(const std::string& text) {
   log("[alert] ", text);
   if (auto p = services::alertPresenter()) p->present(text);
+}
+
+void whenAlertsClosed(std::function<void()> then) {
+  if (auto p = services::alertPresenter()) {
+    p->whenAlertsClosed(std::move(then));
+  } else {
+    postToMain(std::move(then));
+  }
 }
 
 }  // namespace dodar

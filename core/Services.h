@@ -15,6 +15,9 @@ class AlertPresenter {
  public:
   virtual ~AlertPresenter() = default;
   virtual void present(const std::string& text) = 0;
+  // Main thread: `then` runs on the main thread once every message presented so far has been
+  // closed; with none open, in a later turn of the main queue. This one knows of none open.
+  virtual void whenAlertsClosed(std::function<void()> then);
 };
 
 // Opens a page in the participant's default browser and ends the application.
@@ -35,5 +38,9 @@ std::shared_ptr<BrowserService> browserService();
 
 // Every message to the participant goes through here: logged as shown, then presented.
 void showAlert(const std::string& text);
+
+// Main thread: `then` runs once the participant has closed every message shown so far (see
+// AlertPresenter::whenAlertsClosed); without a presenter, in a later turn of the main queue.
+void whenAlertsClosed(std::function<void()> then);
 
 }  // namespace dodar

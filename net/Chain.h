@@ -10,6 +10,9 @@
 //                                   is none); without one, the branches go on independently
 //   Next::onMain(step)              the step runs in a later turn of the main queue (after what
 //                                   is queued there already, such as an alert)
+//   Next::afterAlerts(step)         the step runs once the participant has closed every alert
+//                                   shown or queued so far (with none open, as onMain); for a
+//                                   step that ends the journey, which would take them away unread
 //   Next::done()                    this branch has nothing more to do
 //
 // Everything runs on the main thread, as the screens do: start(), every step, every host call and
@@ -79,12 +82,17 @@ class Next {
     n.step_ = std::move(step);
     return n;
   }
+  static Next afterAlerts(Step<State> step) {
+    Next n(Kind::AfterAlerts);
+    n.step_ = std::move(step);
+    return n;
+  }
   static Next done() { return Next(Kind::Done); }
 
  private:
   template <class>
   friend class Chain;
-  enum class Kind { Stop, Send, OnMain, Done };
+  enum class Kind { Stop, Send, OnMain, AfterAlerts, Done };
   explicit Next(Kind kind, std::optional<std::string> alert = std::nullopt) : kind_(kind), alert_(std::move(alert)) {}
 
   Kind kind_;
@@ -215,6 +223,13 @@ class Chain {
           ++attempt->live;
           std::weak_ptr<Core> weak = self;
           postToMain([weak, attempt, group, step = std::move(next.step_)] { resume(weak, attempt, group, step); });
+          return;
+        }
+        case Kind::AfterAlerts: {
+          // The attempt stays live meanwhile: the screens stay busy until the step has run.
+          ++attempt->live;
+          std::weak_ptr<Core> weak = self;
+          self->host->afterAlerts([weak, attempt, group, step = std::move(next.step_)] { resume(weak, attempt, group, step); });
           return;
         }
         case Kind::Send:

@@ -252,7 +252,7 @@ N onLinkCohortNoReply(Ctx& c, const HttpReply& reply) {
     const std::string result = readResult(reply);
     if (result != "SUCCESS") return stopWith(kRegistrationError, result);
   }
-  if (!c.state.familyLink) return N::onMain(FinishPage);
+  if (!c.state.familyLink) return N::afterAlerts(FinishPage);
   logLine("連携登録");
   return linkCohortNo_parent();
 }
@@ -272,10 +272,11 @@ N onLinkParentReply(Ctx& /*c*/, const HttpReply& reply) {
     if (result != "SUCCESS") return stopWith(kRegistrationError, result);
   }
   logLine("コホートVEMRAID連携");
-  return N::onMain(FinishPage2);
+  return N::afterAlerts(FinishPage2);
 }
 
 // Both finish pages: the portal takes what it needs from its own session, so no query is added.
+// They open, and the application ends, only once every message shown before has been closed.
 N openFinishPage(Ctx& c, std::string_view path) {
   SessionValues& v = c.state.session;
   for (OptText* value : {&v.VEMRAID, &v.MYNAME, &v.LINKID, &v.LINKNAME, &v.SELFCNO, &v.LINKNO})

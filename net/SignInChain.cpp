@@ -287,8 +287,10 @@ N onBoshiReply(Ctx& c, const HttpReply& reply) {
   return N::done();
 }
 
+// The terms check's message (if any) stays: the page opens, and the application ends, only once
+// the participant has closed it; ending first would close it unread.
 N afterTermsAndBoshi(Ctx& c) {
-  return c.state.boshiReplied ? N::onMain(openParticipantPage) : stopWith(kCommunicationFailed);
+  return c.state.boshiReplied ? N::afterAlerts(openParticipantPage) : stopWith(kCommunicationFailed);
 }
 
 N openParticipantPage(Ctx& c) {

@@ -18,8 +18,12 @@ QString qs(const OptText& s) {
 }  // namespace
 
 ConfrimUserInfoController::ConfrimUserInfoController(Journeys& journeys, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::ConfrimUserInfoController>()), journeys_(journeys) {
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::ConfrimUserInfoController>()),
+      journeys_(journeys),
+      authflg_(SessionState::shared().read([](const SessionValues& v) { return v.AUTHFLG; })) {
   ui_->setupUi(this);
+  showTask(*this, *ui_->lbl_task, QStringLiteral("登録内容の確認"), authflg_);
   txt_name = ui_->txt_name;
   txt_birth = ui_->txt_birth;
   txt_gender = ui_->txt_gender;
@@ -62,8 +66,7 @@ void ConfrimUserInfoController::viewDidLoad() {
   txt_tel->setText(qs(strtel));
   txt_cohort->setText(qs(strcohort));
 
-  const bool familyLink = SessionState::shared().read([](const SessionValues& v) { return v.AUTHFLG == "8"; });
-  if (!familyLink) {
+  if (authflg_ != "8") {
     SessionState::shared().update([&](SessionValues& v) {
       v.MYNAME = strname;
       v.SELFCNO = strcohort;

@@ -26,7 +26,8 @@ class ConfrimUserInfoController : public QWidget {
   Q_OBJECT
 
  public:
-  // The registration that the button starts runs in the journeys, which outlive the screen.
+  // The registration that the button starts runs in the journeys, which outlive the screen. The
+  // screen serves the launch mode in the session when it is made.
   explicit ConfrimUserInfoController(Journeys& journeys, QWidget* parent = nullptr);
   ~ConfrimUserInfoController() override;
   ConfrimUserInfoController(const ConfrimUserInfoController&) = delete;
@@ -70,6 +71,8 @@ class ConfrimUserInfoController : public QWidget {
   void clickBtnColse();
   void btnClickRegist();
   void readVAVUser();
+  // The mode of the launch this screen serves.
+  const OptText& authflg() const { return authflg_; }
 
   // True while any action of the application runs (from a press of the registration button until
   // its card read or registration has ended); further presses are ignored meanwhile.
@@ -86,6 +89,7 @@ class ConfrimUserInfoController : public QWidget {
 
   std::unique_ptr<Ui::ConfrimUserInfoController> ui_;
   Journeys& journeys_;
+  OptText authflg_;
   bool shownBusy_ = false;
   bool loaded_ = false;
 };

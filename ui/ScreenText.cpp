@@ -1,5 +1,8 @@
 #include "ui/ScreenText.h"
 
+#include <QLabel>
+#include <QWidget>
+
 namespace dodar {
 
 QString stageText(Journeys::Stage stage) {
@@ -27,6 +30,26 @@ QString readerText(const ReaderView& view) {
       return QStringLiteral("カードを確認しました（%1）").arg(QString::fromStdString(view.reader));
   }
   return {};
+}
+
+QString taskName(const OptText& authflg) {
+  if (authflg == "7") return QStringLiteral("ログイン");
+  if (authflg == "1" || authflg == "2") return QStringLiteral("利用登録");
+  if (authflg == "8") return QStringLiteral("ご家族の連携");
+  return {};
+}
+
+QString screenTitle(const QString& task, const QString& screen) {
+  // Ends with the application's name, so that the platform does not append it once more.
+  const QString tail = screen + QStringLiteral(" - DodarRegist");
+  return task.isEmpty() ? tail : task + QStringLiteral(" - ") + tail;
+}
+
+void showTask(QWidget& window, QLabel& caption, const QString& screen, const OptText& authflg) {
+  const QString task = taskName(authflg);
+  window.setWindowTitle(screenTitle(task, screen));
+  caption.setText(task.isEmpty() ? QString() : QStringLiteral("手続き：") + task);
+  caption.setHidden(task.isEmpty());
 }
 
 QString genderText(const std::string& gender) {

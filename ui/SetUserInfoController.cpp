@@ -21,15 +21,16 @@ QString qs(const OptText& s) {
 std::string text(const QLineEdit* field) {
   return field->text().toStdString();
 }
-bool familyLink() {
-  return SessionState::shared().read([](const SessionValues& v) { return v.AUTHFLG == "8"; });
-}
 
 }  // namespace
 
 SetUserInfoController::SetUserInfoController(Journeys& journeys, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::SetUserInfoController>()), journeys_(journeys) {
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::SetUserInfoController>()),
+      journeys_(journeys),
+      authflg_(SessionState::shared().read([](const SessionValues& v) { return v.AUTHFLG; })) {
   ui_->setupUi(this);
+  showTask(*this, *ui_->lbl_task, QStringLiteral("利用者情報の入力"), authflg_);
   txt_name = ui_->txt_name;
   txt_birth = ui_->txt_birth;
   txt_gender = ui_->txt_gender;

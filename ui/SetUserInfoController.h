@@ -28,7 +28,7 @@ class SetUserInfoController : public QWidget {
 
  public:
   // The server's check of the cohort number, and later the registration, run in the journeys,
-  // which outlive the screen.
+  // which outlive the screen. The screen serves the launch mode in the session when it is made.
   explicit SetUserInfoController(Journeys& journeys, QWidget* parent = nullptr);
   ~SetUserInfoController() override;
   SetUserInfoController(const SetUserInfoController&) = delete;
@@ -70,6 +70,8 @@ class SetUserInfoController : public QWidget {
   void clickBtnColse();
   void btnClickNext();
   bool isValidEmail(const std::string& str) const;
+  // The mode of the launch this screen serves.
+  const OptText& authflg() const { return authflg_; }
   void checkCohortNo();
   void prepare(const Segue& segue);
   void performSegue(const std::string& identifier);
@@ -87,8 +89,11 @@ class SetUserInfoController : public QWidget {
  private:
   void showStage(Journeys::Stage stage);
 
+  bool familyLink() const { return authflg_ == "8"; }
+
   std::unique_ptr<Ui::SetUserInfoController> ui_;
   Journeys& journeys_;
+  OptText authflg_;
   bool shownBusy_ = false;
   bool loaded_ = false;
 };

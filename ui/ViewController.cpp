@@ -45,6 +45,7 @@ ViewController::ViewController(Journeys& journeys, QWidget* parent)
   connect(btnReload, &QToolButton::clicked, this, [this] { clickDataReload(); });
   btnRead->setFocus(Qt::OtherFocusReason);
   setFocusProxy(btnRead);
+  showTask();
   viewDidLoad();
 }
 
@@ -70,7 +71,13 @@ void ViewController::viewDidLoad() {
 }
 
 void ViewController::viewWillAppear() {
+  showTask();
   fillFields(true);
+}
+
+void ViewController::showTask() {
+  dodar::showTask(*this, *ui_->lbl_task, QStringLiteral("マイナンバーカード読み取り"),
+                  SessionState::shared().read([](const SessionValues& v) { return v.AUTHFLG; }));
 }
 
 void ViewController::clickDataReload() {

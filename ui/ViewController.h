@@ -65,6 +65,11 @@ class ViewController : public QWidget {
   void prepare(const Segue& segue);
   void performSegue(const std::string& identifier);
 
+  // Shows the task of the launch URL now in the session (title and caption). The screen serves
+  // whichever launch is applied while it alone is open; the application calls this when it has
+  // applied one.
+  void showTask();
+
   // True while any action of the application runs (a card read, the sign-in, a check or a
   // registration); presses of the read button are ignored then.
   bool busy() const { return journeys_.busy(); }

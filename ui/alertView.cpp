@@ -42,8 +42,35 @@ void alertView::alertDialog(const std::string& str) {
   showAlert(str);
 }
 
+QtAlertPresenter::OpenAlert::OpenAlert(std::shared_ptr<Open> o) : open(std::move(o)) {
+  std::lock_guard lock(open->mutex);
+  ++open->count;
+}
+
+// The waiting steps go to the main queue, whichever thread drops the last open message.
+QtAlertPresenter::OpenAlert::~OpenAlert() {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(open->mutex);
+    if (--open->count == 0) ready.swap(open->waiting);
+  }
+  for (auto& then : ready) postToMain(std::move(then));
+}
+
+void QtAlertPresenter::whenAlertsClosed(std::function<void()> then) {
+  {
+    std::lock_guard lock(open_->mutex);
+    if (open_->count > 0) {
+      open_->waiting.push_back(std::move(then));
+      return;
+    }
+  }
+  postToMain(std::move(then));
+}
+
 void QtAlertPresenter::present(const std::string& text) {
-  postToMain([text] {
+  auto held = std::make_shared<OpenAlert>(open_);
+  postToMain([text, held]() mutable {
     // Where the participant was: without a window manager (and on some platforms even with one)
     // nothing hands the focus back to that window once the alert is gone.
     QPointer<QWidget> window = QApplication::activeWindow();
@@ -61,6 +88,7 @@ void QtAlertPresenter::present(const std::string& text) {
     box.exec();
     logLine(closePressed ? "とじるクリック" : "その他");
     restoreFocus(window.data(), focus.data());
+    held.reset();  // closed: what waited for it may go on
   });
 }
 

@@ -1,16 +1,35 @@
 #pragma once
-// A chain host that records what a chain asked of its screen.
+// A chain host that records what a chain asked of its screen. With alerts held, each alert stays
+// open until the test closes it, as the participant would, and afterAlerts() waits for that;
+// otherwise every alert counts as closed at once.
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ChainHost.h"
+#include "core/MainQueue.h"
 
 namespace dodar::test {
 
 class RecordingHost : public ChainHost {
  public:
-  void alert(const std::string& text) override { add(alerts_, text); }
+  void alert(const std::string& text) override {
+    add(alerts_, text);
+    std::lock_guard lock(mutex_);
+    if (holdAlerts_) ++openAlerts_;
+  }
+  void afterAlerts(std::function<void()> then) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (openAlerts_ > 0) {
+        waiting_.push_back(std::move(then));
+        return;
+      }
+    }
+    postToMain(std::move(then));
+  }
   void openScreen(const std::string& identifier) override { add(screens_, identifier); }
   bool openPage(const std::string& url) override {
     add(pages_, url);
@@ -24,6 +43,25 @@ class RecordingHost : public ChainHost {
   void ended() override {
     std::lock_guard lock(mutex_);
     ++ended_;
+  }
+
+  void holdAlerts() {
+    std::lock_guard lock(mutex_);
+    holdAlerts_ = true;
+  }
+  // The participant closes one open alert; with the last, what waited for them goes on.
+  void closeAlert() {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (openAlerts_ == 0) return;
+      if (--openAlerts_ == 0) ready.swap(waiting_);
+    }
+    for (auto& then : ready) postToMain(std::move(then));
+  }
+  int openAlerts() const {
+    std::lock_guard lock(mutex_);
+    return openAlerts_;
   }
 
   void setOpenSucceeds(bool succeeds) {
@@ -57,6 +95,9 @@ class RecordingHost : public ChainHost {
   int terminated_ = 0;
   int ended_ = 0;
   bool openSucceeds_ = true;
+  bool holdAlerts_ = false;
+  int openAlerts_ = 0;
+  std::vector<std::function<void()>> waiting_;
 };
 
 }  // namespace dodar::test

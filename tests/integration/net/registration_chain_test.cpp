@@ -296,7 +296,10 @@ TEST_F(RegistrationOverTls, TheFinishPageOpensWhileTheTermsCheckIsStillOut) {
   ASSERT_TRUE(runUntil(*mainQueue, [this] { return host->terminated() > 0; }));
   EXPECT_EQ(host->pages(), std::vector<std::string>{kFinish});
   EXPECT_EQ(host->endedCount(), 1);  // nothing waits for the terms check
-  EXPECT_TRUE(server->waitForHeld(kKiyaku, 1, 0ms));
+  // The page may open before the terms check has even reached the server (nothing orders the two);
+  // its reply, held there, cannot have come back yet.
+  ASSERT_TRUE(server->waitForHeld(kKiyaku, 1, 30s));
+  EXPECT_EQ(host->endedCount(), 1);
   // Its late reply changes nothing.
   server->release(kKiyaku);
   ASSERT_TRUE(settle(*mainQueue, [this] { return transport->idle(); }));

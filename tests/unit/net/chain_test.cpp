@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tests/support/TestSupport.h"
 #include "tests/support/ScriptedTransport.h"
 
@@ -315,6 +317,99 @@ TEST_F(ChainTest, RecipesRunTheirStepsAndEndEachAttemptOnce) {
     }
     EXPECT_EQ(trace->get(), c.expected);
     EXPECT_EQ(scripted->parked(), 0u);
+  }
+}
+
+// A host whose alerts stay open until the test closes them, as the participant would.
+class AlertsHost : public TracingHost {
+ public:
+  using TracingHost::TracingHost;
+  void alert(const std::string& text) override {
+    TracingHost::alert(text);
+    ++open;
+  }
+  void afterAlerts(std::function<void()> then) override {
+    if (open == 0) {
+      postToMain(std::move(then));
+      return;
+    }
+    waiting.push_back(std::move(then));
+  }
+  void close() {
+    if (--open > 0) return;
+    for (auto& then : std::exchange(waiting, {})) postToMain(std::move(then));
+  }
+  int open = 0;
+  std::vector<std::function<void()>> waiting;
+};
+
+// The step after the alerts runs once every alert of the attempt so far is closed, never in the
+// step that asked for it; the attempt is live (and the screens busy) until it has run.
+TEST_F(ChainTest, AStepAfterTheAlertsWaitsUntilTheyAreClosed) {
+  const auto trace = std::make_shared<Trace>();
+  const auto host = std::make_shared<AlertsHost>(trace);
+  Chain<S> chain(std::make_shared<SynchronousTransport>(), host);
+  const Recipes r{trace};
+  auto finish = r.mark("finish", [](Ctx& c) {
+    c.host().terminate();
+    return N::done();
+  });
+
+  chain.start(r.mark("start", [r, finish](Ctx&) {
+    return N::send(r.call("a", [finish](Ctx& c) {
+      c.alert("first");
+      c.alert("second");
+      return N::afterAlerts(finish);
+    }));
+  }));
+  mainQueue->drain();
+  EXPECT_EQ(trace->get(), (std::vector<std::string>{"start", "reply a", "alert first", "alert second"}));
+  EXPECT_TRUE(chain.running());
+
+  host->close();
+  mainQueue->drain();
+  EXPECT_EQ(trace->get().size(), 4u) << "one alert is still open";
+  EXPECT_TRUE(chain.running());
+
+  host->close();
+  mainQueue->drain();
+  EXPECT_EQ(trace->get(),
+            (std::vector<std::string>{"start", "reply a", "alert first", "alert second", "finish", "terminate", "ended"}));
+  EXPECT_FALSE(chain.running());
+}
+
+TEST_F(ChainTest, AStepAfterTheAlertsWithNoneOpenRunsInALaterTurn) {
+  const auto trace = std::make_shared<Trace>();
+  const auto host = std::make_shared<AlertsHost>(trace);
+  Chain<S> chain(nullptr, host);
+  const Recipes r{trace};
+  chain.start(r.mark("start", [r](Ctx&) { return N::afterAlerts(r.mark("finish", Recipes::done)); }));
+  EXPECT_EQ(trace->get(), std::vector<std::string>{"start"});
+  mainQueue->drain();
+  EXPECT_EQ(trace->get(), (std::vector<std::string>{"start", "finish", "ended"}));
+}
+
+// A chain destroyed (or an attempt superseded) while its alerts are open never runs the step.
+TEST_F(ChainTest, AStepAfterTheAlertsOfAGoneAttemptNeverRuns) {
+  for (const bool destroy : {true, false}) {
+    const auto trace = std::make_shared<Trace>();
+    const auto host = std::make_shared<AlertsHost>(trace);
+    auto chain = std::make_unique<Chain<S>>(nullptr, host);
+    const Recipes r{trace};
+    chain->start(r.mark("start", [r](Ctx& c) {
+      c.alert("open");
+      return N::afterAlerts(r.mark("finish", Recipes::done));
+    }));
+    if (destroy) {
+      chain.reset();
+    } else {
+      chain->start(r.mark("again", Recipes::stop()));
+    }
+    host->close();
+    mainQueue->drain();
+    const std::vector<std::string> expected = destroy ? std::vector<std::string>{"start", "alert open"}
+                                                      : std::vector<std::string>{"start", "alert open", "again", "ended"};
+    EXPECT_EQ(trace->get(), expected) << destroy;
   }
 }
 

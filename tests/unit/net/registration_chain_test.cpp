@@ -431,6 +431,32 @@ TEST_F(RegistrationChainTest, TheFinishPageDoesNotWaitForTheTermsCheck) {
   EXPECT_TRUE(a->host->alerts().empty());
 }
 
+// A message shown before the finish page (by this chain or anyone) is closed by the participant
+// before the page opens and the application ends; the attempt is live until then.
+TEST_F(RegistrationChainTest, TheFinishPageWaitsUntilEveryMessageIsClosed) {
+  for (const std::string mode : {"1", "8"}) {
+    auto a = attempt(mode);
+    a->host->holdAlerts();
+    a->host->alert("earlier message");
+    a->host->alert("another");
+    a->chain->registUserData(kCert, confirmed());
+    settle(*a);
+    EXPECT_EQ(a->transport->paths(), fullChain(mode)) << mode;
+    EXPECT_TRUE(a->host->pages().empty()) << mode;
+    EXPECT_TRUE(a->chain->running()) << mode;
+
+    a->host->closeAlert();
+    settle(*a);
+    EXPECT_TRUE(a->host->pages().empty()) << mode << ": one is still open";
+
+    a->host->closeAlert();
+    settle(*a);
+    EXPECT_EQ(a->host->pages(), std::vector<std::string>{finishPage(mode)}) << mode;
+    EXPECT_EQ(a->host->terminated(), 1) << mode;
+    EXPECT_EQ(a->host->endedCount(), 1) << mode;
+  }
+}
+
 TEST_F(RegistrationChainTest, AChainDestroyedAtAnyStepSendsNothingMore) {
   struct Case {
     std::string mode;

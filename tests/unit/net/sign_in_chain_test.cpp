@@ -309,6 +309,31 @@ TEST_F(SignInChainTest, TermsLogResults) {
   }
 }
 
+// The terms check's message is read before the application ends: the page opens (and the
+// application ends) only once the participant has closed it; the screens stay busy meanwhile.
+TEST_F(SignInChainTest, ThePageOpensOnlyOnceTheTermsMessageIsClosed) {
+  auto a = attempt();
+  scriptAll(*a->transport);
+  a->transport->answer(kTerms, jsonReply(R"({"result":"NG","error":"000"})"));
+  a->host->holdAlerts();
+  a->chain->uploadData(kCert);
+  settle(*a);
+  EXPECT_EQ(a->host->alerts(), std::vector<std::string>{"規約同意の処理エラー：result error:NG"});
+  EXPECT_EQ(a->host->openAlerts(), 1);
+  EXPECT_TRUE(a->host->pages().empty());
+  EXPECT_EQ(a->host->terminated(), 0);
+  EXPECT_EQ(a->host->endedCount(), 0);
+  EXPECT_TRUE(a->chain->running());
+
+  a->host->closeAlert();
+  settle(*a);
+  ASSERT_EQ(a->host->pages().size(), 1u);
+  EXPECT_EQ(pageParam("termsflg"), "0");
+  EXPECT_EQ(a->host->terminated(), 1);
+  EXPECT_EQ(a->host->endedCount(), 1);
+  EXPECT_FALSE(a->chain->running());
+}
+
 TEST_F(SignInChainTest, MotherAndChildResults) {
   struct Case {
     HttpReply reply;
