@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(!fuzz::consoleShowsPieceOf(harness, toUpper(pin1)), "the signature PIN reached the console");
 #elif DODAR_FUZZ_FLOW == DODAR_FLOW_USER
   silentWhenRefused = false;
-  const auto result = authencationUser(reader, pin1, pin2, pin3);
+  const auto result = authencationUser(reader, pin1, pin2, pin3, lastTry);
   if (result) {
     requireText(result->face.str_name, "name");
     requireText(result->face.str_birth, "birth");
