@@ -95,6 +95,9 @@ pids+=($first $drain)
 wid=$(timeout 20 xdotool search --sync --onlyvisible --pid "$first" --name 'DodarRegist' | head -n 1)
 [ -n "$wid" ] || fail "no window"
 wait_for_line "$out/first.log" "tid=HANDOVER-FIRST" 20 || fail "the first instance did not read its launch URL"
+# The reader line comes on its own time after the window shows: held behind a full console it would
+# keep the instance from ever handling the close below.
+wait_for_line "$out/first.log" "[reader] " 20 || fail "the first instance did not report its readers"
 [ -S "$socket" ] || fail "the first instance does not listen"
 
 # Hold its console: nothing drains the pipe, and it is full.
